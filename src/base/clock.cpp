@@ -1,0 +1,130 @@
+#include "base/clock.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+
+namespace morvane::base {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_blocking(Duration d) override { std::this_thread::sleep_for(d); }
+
+ protected:
+  void start_wait(SteadyTime deadline, asio::any_io_executor ex,
+                  asio::any_completion_handler<void(boost::system::error_code)> handler) override {
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    timer->async_wait(asio::bind_cancellation_slot(
+        slot, [timer, h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); }));
+  }
+};
+
+}  // namespace
+
+std::int64_t Clock::unix_millis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count();
+}
+
+Task<void> Clock::sleep_until(SteadyTime deadline) { co_await async_wait_until(deadline, asio::use_awaitable); }
+
+Task<void> Clock::sleep_for(Duration d) { co_await async_wait_until(now() + d, asio::use_awaitable); }
+
+std::shared_ptr<Clock> system_clock() {
+  static auto c = std::make_shared<SystemClock>();
+  return c;
+}
+
+ManualClock::ManualClock() : state_(std::make_shared<State>()) {
+  state_->now = SteadyTime{} + std::chrono::hours(1);
+  state_->wall = WallTime{} + std::chrono::seconds(1'700'000'000);
+}
+
+SteadyTime ManualClock::now() const {
+  std::lock_guard lock(state_->mu);
+  return state_->now;
+}
+
+WallTime ManualClock::wall_now() const {
+  std::lock_guard lock(state_->mu);
+  return state_->wall;
+}
+
+void ManualClock::set_wall(WallTime t) {
+  std::lock_guard lock(state_->mu);
+  state_->wall = t;
+}
+
+void ManualClock::sleep_blocking(Duration d) {
+  std::unique_lock lock(state_->mu);
+  auto until = state_->now + d;
+  state_->cv.wait(lock, [&] { return state_->now >= until; });
+}
+
+void ManualClock::advance(Duration d) {
+  std::vector<Waiter> due;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->now += d;
+    state_->wall += std::chrono::duration_cast<WallTime::duration>(d);
+    for (auto it = state_->waiters.begin(); it != state_->waiters.end();) {
+      if (it->second.deadline <= state_->now) {
+        due.push_back(std::move(it->second));
+        it = state_->waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  state_->cv.notify_all();
+  for (auto& w : due) {
+    if (w.slot.is_connected()) w.slot.clear();
+    asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+  }
+}
+
+std::size_t ManualClock::pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
+bool ManualClock::wait_for_pending(std::size_t n, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, real_timeout, [&] { return state_->waiters.size() >= n; });
+}
+
+void ManualClock::start_wait(SteadyTime deadline, asio::any_io_executor ex,
+                             asio::any_completion_handler<void(boost::system::error_code)> handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  std::unique_lock lock(state_->mu);
+  if (deadline <= state_->now) {
+    lock.unlock();
+    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    return;
+  }
+  std::uint64_t id = state_->next_id++;
+  state_->waiters.emplace(id, Waiter{deadline, ex, std::move(handler), slot});
+  lock.unlock();
+  state_->cv.notify_all();
+  if (slot.is_connected()) {
+    std::weak_ptr<State> weak = state_;
+    slot.assign([weak, id](asio::cancellation_type) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::unique_lock l(s->mu);
+      auto it = s->waiters.find(id);
+      if (it == s->waiters.end()) return;
+      Waiter w = std::move(it->second);
+      s->waiters.erase(it);
+      l.unlock();
+      s->cv.notify_all();
+      asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+    });
+  }
+}
+
+}  // namespace morvane::base

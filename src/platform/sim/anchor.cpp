@@ -1,0 +1,1 @@
+int morvane_sim_anchor = 0;
