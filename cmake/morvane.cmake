@@ -61,3 +61,17 @@ function(morvane_test name)
   gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "MORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# morvane_bench(<name> [DEPS ...]): bench_<name> from the .cpp files of the current folder.
+function(morvane_bench name)
+  cmake_parse_arguments(ARG "HEAVY" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(t bench_${name})
+  add_executable(${t} ${srcs})
+  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${t} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  morvane_warnings(${t})
+  if(ARG_HEAVY)
+    set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE heavy)
+  endif()
+endfunction()

@@ -15,8 +15,8 @@ class Registry;         // registry.hpp: current-user registry values
 class Autostart;        // autostart.hpp: launch at login
 class SingleInstance;   // single_instance.hpp: one instance per user session
 class Input;            // input.hpp: key and mouse synthesis
-class InputHooks;       // input.hpp: low-level keyboard and mouse hooks
-class GlobalShortcuts;  // input.hpp: system-wide accelerators
+class InputHooks;       // hooks.hpp: low-level keyboard and mouse hooks
+class GlobalShortcuts;  // hooks.hpp: system-wide accelerators
 class Clipboard;        // clipboard.hpp
 class Windows;          // windows.hpp: foreground, focus, processes, window enumeration, monitors
 class Automation;       // automation.hpp: UI Automation
