@@ -36,9 +36,16 @@ class Value {
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
   Value(bool b) : v_(b) {}
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(long i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(long long i) : Value(static_cast<std::int64_t>(i)) {}
+  // Signed integers are held like parsed ones: u64 when non-negative, so Value(5) == parse("5").
+  Value(int i) : Value(static_cast<long long>(i)) {}
+  Value(long i) : Value(static_cast<long long>(i)) {}
+  Value(long long i) {
+    if (i >= 0) {
+      v_ = static_cast<std::uint64_t>(i);
+    } else {
+      v_ = static_cast<std::int64_t>(i);
+    }
+  }
   Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
   Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
   Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
