@@ -46,30 +46,53 @@ using Fields = std::initializer_list<Field>;
 // The quoted, escaped "debug" form of a text: "a\"b".
 std::string debug(std::string_view text);
 
-// Filter built from a directive list ("info", "morvane_deradez_desktop::stream=debug,warn").
+// Filter built from a comma-separated directive list in the usual env-filter syntax:
+//   "debug"                                  a level for every target
+//   "morvane_deradez_desktop::stream=trace"  a level for a target and the targets below it
+//   "morvane_deradez_desktop::auth"          a target alone: everything of it
+//   "target[span]=debug"                     accepted; we have no spans, so it matches nothing
+// Levels are error, warn, info, debug, trace, off (any letter case) or 0..5. Empty items are
+// skipped. The most specific (longest) matching target decides; no match: disabled.
 class Filter {
  public:
   // The default filter: everything at INFO and above.
   Filter();
-  // Parses a directive list; nullopt when any directive is invalid.
+  // Parses a directive list; nullopt when any directive is invalid. "" gives a filter that
+  // enables nothing.
   static std::optional<Filter> parse(std::string_view directives);
   bool enabled(Level level, std::string_view target) const;
+  // The most verbose level any directive enables (nullopt: none), for a cheap first check.
+  std::optional<Level> max_level() const;
 
  private:
   struct Directive {
-    std::string target;  // empty: any target
+    std::string target;          // empty: any target
     std::optional<Level> level;  // nullopt: "off"
+    bool span = false;           // names a span: never matches a record
   };
   std::vector<Directive> directives_;
 };
+
+inline constexpr std::string_view filter_variable = "MORVANE_LOG";
 
 struct Config {
   Filter filter;
   bool color = true;
 };
-// The configuration that the environment asks for (MORVANE_LOG, NO_COLOR).
+// The configuration for the values of MORVANE_LOG and NO_COLOR (nullopt: unset or not valid
+// UTF-8). An unset or invalid filter gives the default "info"; "" enables nothing. A non-empty
+// NO_COLOR turns colour off.
+Config config_from(std::optional<std::string_view> filter, std::optional<std::string_view> no_color);
+// The same for the process's environment.
 Config config_from_env();
-// Installs the process-wide logger writing to standard output. Returns false if one was installed before.
+
+// One output line (without the line end): time stamp, level, target, message with its fields,
+// e.g. "2026-01-02T03:04:05.000006Z  INFO morvane_deradez_desktop::stream: ready n=3".
+std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
+                        Fields fields, bool color);
+// Installs the process-wide logger writing to standard output, and routes the records of
+// spdlog's default logger into it (under the logger's name as target, "spdlog" when it has
+// none). Returns false if one was installed before.
 bool install(const Config& config);
 
 bool enabled(Level level, std::string_view target);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,42 @@ std::string_view relative_file(std::string_view file) {
   return file;
 }
 
+// One write, so that reports from threads panicking at once do not interleave mid-line.
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Reports an exception that is not a Panic as a panic at `where`.
+void report_foreign(std::exception_ptr e, std::source_location where) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Panic&) {
+    // Reported by the hook when it was raised.
+  } catch (const std::exception& ex) {
+    run_panic_hook(Panic(std::string(ex.what()), where));
+  } catch (...) {
+    run_panic_hook(Panic(std::nullopt, where));
+  }
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  if (auto e = std::current_exception()) {
+    try {
+      report_foreign(e, std::source_location::current());
+    } catch (...) {
+    }
+  } else {
+    try {
+      run_panic_hook(Panic(std::string("terminate called without an active exception"), std::source_location::current()));
+    } catch (...) {
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(panic_exit_code);
+}
+
 }  // namespace
 
 std::string panic_location(const std::source_location& where) {
@@ -36,18 +73,21 @@ std::string panic_description(const std::optional<std::string>& message, const s
   return d;
 }
 
-void install_panic_hook() { hook_installed.store(true); }
+void install_panic_hook() {
+  hook_installed.store(true);
+  std::set_terminate(&on_terminate);
+}
 
 void run_panic_hook(const Panic& p) {
-  std::string text = fmt::format("PANIC at {}: {}", panic_location(p.where()), panic_description(p.message(), p.where()));
   if (hook_installed.load()) {
+    std::string text = fmt::format("PANIC at {}: {}", panic_location(p.where()), panic_description(p.message(), p.where()));
     log::error(log::root_target, "{}", text);
-    std::fputs((text + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    text += '\n';
+    write_stderr(text);
   } else {
     // The default report, before the program's hook exists.
-    std::fprintf(stderr, "thread panicked at %s:%u:%u:\n%s\n", relative_file(p.where().file_name()).data(),
-                 p.where().line(), p.where().column(), p.message() ? p.message()->c_str() : "explicit panic");
+    write_stderr(fmt::format("thread panicked at {}:{}:{}:\n{}\n", relative_file(p.where().file_name()),
+                             p.where().line(), p.where().column(), p.what()));
   }
 }
 
@@ -67,21 +107,15 @@ bool catch_panics(const std::function<void()>& fn) noexcept {
   try {
     fn();
     return true;
-  } catch (const Panic&) {
-    return false;
-  } catch (const std::exception& e) {
-    try {
-      run_panic_hook(Panic(std::string(e.what()), std::source_location::current()));
-    } catch (...) {
-    }
-    return false;
   } catch (...) {
     try {
-      run_panic_hook(Panic(std::nullopt, std::source_location::current()));
+      report_foreign(std::current_exception(), std::source_location::current());
     } catch (...) {
     }
     return false;
   }
 }
+
+int run_main(const std::function<void()>& body) noexcept { return catch_panics(body) ? 0 : panic_exit_code; }
 
 }  // namespace morvane::base

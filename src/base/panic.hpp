@@ -44,7 +44,9 @@ std::string panic_location(const std::source_location& where);     // "src/x.cpp
 std::string panic_description(const std::optional<std::string>& message,
                               const std::source_location& where);  // "panicked at src/x.cpp:12:5:\nmsg"
 
-// Installs the program's hook (replacing, not chaining, whatever was there).
+// Installs the program's hook (replacing, not chaining, whatever was there). It also takes over
+// std::terminate: an exception that escapes a thread is reported like a panic (unless it is a
+// Panic, which the hook has reported already) and the process ends with exit code 101.
 void install_panic_hook();
 // Runs the installed hook for a panic (base::panic calls this before throwing).
 void run_panic_hook(const Panic& p);
@@ -52,5 +54,10 @@ void run_panic_hook(const Panic& p);
 // Runs `fn`, catching a Panic (already reported by the hook) or any other exception (reported
 // as a panic). Returns false when something was caught. For thread, task and callback boundaries.
 bool catch_panics(const std::function<void()>& fn) noexcept;
+
+// For the entry point: runs `body` and answers the process's exit code, 0 when it returns and
+// 101 when a panic (or any other exception, reported as one) escapes it.
+//   int main() { return morvane::base::run_main([] { ... }); }
+int run_main(const std::function<void()>& body) noexcept;
 
 }  // namespace morvane::base
