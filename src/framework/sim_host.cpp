@@ -1,0 +1,275 @@
+#include "framework/sim_host.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace morvane::framework {
+
+SimWindowHost::SimWindowHost() : monitor_{0, 0, 1920, 1080, 1.0} {}
+
+void SimWindowHost::attach(HostSink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+void SimWindowHost::set_default_icon(const Image& icon) {
+  std::lock_guard lock(mu_);
+  icon_ = icon;
+}
+
+base::Status SimWindowHost::check(std::string_view operation, std::string_view label) const {
+  if (auto it = failures_.find(operation); it != failures_.end()) return base::fail(it->second);
+  if (!label.empty() && !windows_.contains(label)) return base::failf("window not found: {}", label);
+  return {};
+}
+
+void SimWindowHost::record(std::string call) { calls_.push_back(std::move(call)); }
+
+base::Status SimWindowHost::create_window(const WindowDefinition& def) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("create_window", ""); !st) return st;
+  if (windows_.contains(def.label)) return base::failf("a window with the label `{}` already exists", def.label);
+  WindowState w;
+  w.def = def;
+  w.visible = def.visible;
+  w.focused = def.visible && def.focus && def.focusable;
+  w.maximized = def.maximized;
+  w.position = {def.x.value_or(0), def.y.value_or(0)};
+  w.size = {def.width, def.height};
+  if (w.focused)
+    for (auto& [_, other] : windows_) other.focused = false;
+  windows_.emplace(def.label, w);
+  order_.push_back(def.label);
+  record("create_window " + def.label);
+  // A window defined with a page holds one web view under its own label.
+  if (!def.url.empty()) {
+    WebviewState v;
+    v.def.label = def.label;
+    v.def.url = def.url;
+    v.window = def.label;
+    webviews_.emplace(def.label, std::move(v));
+    windows_[def.label].webviews.push_back(def.label);
+  }
+  return {};
+}
+
+base::Status SimWindowHost::add_webview(std::string_view window_label, const WebViewDefinition& def) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("add_webview", window_label); !st) return st;
+  if (webviews_.contains(def.label)) return base::failf("a web view with the label `{}` already exists", def.label);
+  WebviewState v;
+  v.def = def;
+  v.window = std::string(window_label);
+  webviews_.emplace(def.label, std::move(v));
+  windows_.find(window_label)->second.webviews.push_back(def.label);
+  record(fmt::format("add_webview {} {}", window_label, def.label));
+  return {};
+}
+
+base::Status SimWindowHost::close_window(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = check("close_window", label); !st) return st;
+    record(fmt::format("close_window {}", label));
+  }
+  destroy(label);
+  return {};
+}
+
+#define MORVANE_SIM_WINDOW_OP(op, body)                       \
+  base::Status SimWindowHost::op(std::string_view label) {   \
+    std::lock_guard lock(mu_);                                \
+    if (auto st = check(#op, label); !st) return st;          \
+    auto& w = windows_.find(label)->second;                   \
+    body;                                                     \
+    record(fmt::format(#op " {}", label));                    \
+    return {};                                                \
+  }
+
+MORVANE_SIM_WINDOW_OP(show, {
+  w.visible = true;
+  if (w.def.focus && w.def.focusable) {
+    for (auto& [_, other] : windows_) other.focused = false;
+    w.focused = true;
+  }
+})
+MORVANE_SIM_WINDOW_OP(hide, {
+  w.visible = false;
+  w.focused = false;
+})
+MORVANE_SIM_WINDOW_OP(set_focus, {
+  if (w.def.focusable) {
+    for (auto& [_, other] : windows_) other.focused = false;
+    w.focused = true;
+  }
+})
+MORVANE_SIM_WINDOW_OP(unminimize, { w.minimized = false; })
+MORVANE_SIM_WINDOW_OP(maximize, { w.maximized = true; })
+#undef MORVANE_SIM_WINDOW_OP
+
+base::Status SimWindowHost::set_position(std::string_view label, LogicalPosition position) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("set_position", label); !st) return st;
+  windows_.find(label)->second.position = position;
+  record(fmt::format("set_position {} {},{}", label, position.x, position.y));
+  return {};
+}
+
+base::Status SimWindowHost::set_size(std::string_view label, LogicalSize size) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("set_size", label); !st) return st;
+  windows_.find(label)->second.size = size;
+  record(fmt::format("set_size {} {}x{}", label, size.width, size.height));
+  return {};
+}
+
+base::Status SimWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("set_ignore_cursor_events", label); !st) return st;
+  windows_.find(label)->second.ignore_cursor = ignore;
+  record(fmt::format("set_ignore_cursor_events {} {}", label, ignore));
+  return {};
+}
+
+base::Result<Monitor> SimWindowHost::current_monitor(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("current_monitor", label); !st) return base::fail(st.error());
+  return monitor_;
+}
+
+base::Result<bool> SimWindowHost::is_visible(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("is_visible", label); !st) return base::fail(st.error());
+  return windows_.find(label)->second.visible;
+}
+
+base::Status SimWindowHost::eval(std::string_view webview_label, std::string_view script) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("eval", ""); !st) return st;
+  auto it = webviews_.find(webview_label);
+  if (it == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  it->second.scripts.emplace_back(script);
+  return {};
+}
+
+base::Status SimWindowHost::deliver_event(std::string_view webview_label, std::string_view event,
+                                          const json::Value& payload) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("deliver_event", ""); !st) return st;
+  auto it = webviews_.find(webview_label);
+  if (it == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  it->second.events.push_back({std::string(event), payload});
+  return {};
+}
+
+std::vector<std::string> SimWindowHost::window_labels() {
+  std::lock_guard lock(mu_);
+  return order_;
+}
+
+std::vector<std::string> SimWindowHost::webview_labels(std::string_view window_label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(window_label);
+  if (it == windows_.end()) return {};
+  return it->second.webviews;
+}
+
+std::optional<std::string> SimWindowHost::window_of(std::string_view webview_label) {
+  std::lock_guard lock(mu_);
+  auto it = webviews_.find(webview_label);
+  if (it == webviews_.end()) return std::nullopt;
+  return it->second.window;
+}
+
+std::optional<SimWindowHost::WindowState> SimWindowHost::window(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SimWindowHost::WebviewState> SimWindowHost::webview(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SimWindowHost::DeliveredEvent> SimWindowHost::events(std::string_view webview_label) const {
+  std::lock_guard lock(mu_);
+  auto it = webviews_.find(webview_label);
+  if (it == webviews_.end()) return {};
+  return it->second.events;
+}
+
+std::vector<std::string> SimWindowHost::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+Image SimWindowHost::default_icon() const {
+  std::lock_guard lock(mu_);
+  return icon_;
+}
+
+void SimWindowHost::set_monitor(Monitor monitor) {
+  std::lock_guard lock(mu_);
+  monitor_ = monitor;
+}
+
+void SimWindowHost::fail(std::string operation, std::string message) {
+  std::lock_guard lock(mu_);
+  failures_.insert_or_assign(std::move(operation), std::move(message));
+}
+
+void SimWindowHost::send(WindowEvent ev) {
+  std::function<void(WindowEvent)> sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = sink_.window_event;
+  }
+  if (sink) sink(std::move(ev));
+}
+
+void SimWindowHost::user_close(std::string_view label) {
+  send({std::string(label), WindowEventKind::close_requested});
+}
+
+void SimWindowHost::destroy(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    for (auto& v : it->second.webviews) webviews_.erase(v);
+    windows_.erase(it);
+    std::erase(order_, label);
+  }
+  send({std::string(label), WindowEventKind::destroyed});
+}
+
+std::future<Responder::Answer> SimWindowHost::invoke(std::string_view webview_label, std::string command,
+                                                     json::Value args) {
+  auto promise = std::make_shared<std::promise<Responder::Answer>>();
+  auto future = promise->get_future();
+  PageInvoke call;
+  std::function<void(PageInvoke)> sink;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(webview_label);
+    call.url = it == webviews_.end() ? std::string() : it->second.def.url;
+    sink = sink_.invoke;
+  }
+  call.webview_label = std::string(webview_label);
+  call.command = std::move(command);
+  call.args = std::move(args);
+  call.reply = [promise](Responder::Answer a) { promise->set_value(std::move(a)); };
+  if (sink) {
+    sink(std::move(call));
+  } else {
+    call.reply(std::unexpected(std::string("no application is attached")));
+  }
+  return future;
+}
+
+}  // namespace morvane::framework

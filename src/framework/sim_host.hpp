@@ -1,0 +1,106 @@
+#pragma once
+// The headless window host of the simulated desktop: windows and web views as state, pages as
+// scripted by tests. Tests read what each web view received and which window requests were made,
+// and act as the user or a page would (close or destroy a window, call a command).
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/window_host.hpp"
+
+namespace morvane::framework {
+
+class SimWindowHost final : public WindowHost {
+ public:
+  struct WindowState {
+    WindowDefinition def;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool ignore_cursor = false;
+    LogicalPosition position;
+    LogicalSize size;
+    std::vector<std::string> webviews;
+  };
+  struct DeliveredEvent {
+    std::string name;
+    json::Value payload;
+  };
+  struct WebviewState {
+    WebViewDefinition def;
+    std::string window;
+    std::vector<DeliveredEvent> events;
+    std::vector<std::string> scripts;
+  };
+
+  SimWindowHost();
+
+  // WindowHost
+  void attach(HostSink sink) override;
+  void set_default_icon(const Image& icon) override;
+  base::Status create_window(const WindowDefinition& def) override;
+  base::Status add_webview(std::string_view window_label, const WebViewDefinition& def) override;
+  base::Status close_window(std::string_view label) override;
+  base::Status show(std::string_view label) override;
+  base::Status hide(std::string_view label) override;
+  base::Status set_focus(std::string_view label) override;
+  base::Status unminimize(std::string_view label) override;
+  base::Status maximize(std::string_view label) override;
+  base::Status set_position(std::string_view label, LogicalPosition position) override;
+  base::Status set_size(std::string_view label, LogicalSize size) override;
+  base::Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  base::Result<Monitor> current_monitor(std::string_view label) override;
+  base::Result<bool> is_visible(std::string_view label) override;
+  base::Status eval(std::string_view webview_label, std::string_view script) override;
+  base::Status deliver_event(std::string_view webview_label, std::string_view event,
+                             const json::Value& payload) override;
+  std::vector<std::string> window_labels() override;
+  std::vector<std::string> webview_labels(std::string_view window_label) override;
+  std::optional<std::string> window_of(std::string_view webview_label) override;
+
+  // ---- the test's side ----
+  std::optional<WindowState> window(std::string_view label) const;
+  std::optional<WebviewState> webview(std::string_view label) const;
+  // Events a web view received, in order.
+  std::vector<DeliveredEvent> events(std::string_view webview_label) const;
+  // Window requests in order, e.g. "show overlay", "set_position overlay 780,896",
+  // "set_ignore_cursor_events overlay true".
+  std::vector<std::string> calls() const;
+  Image default_icon() const;
+
+  // The display every window is on.
+  void set_monitor(Monitor monitor);
+  // Makes every later request named `operation` ("show", "deliver_event", ...) fail with `message`.
+  void fail(std::string operation, std::string message);
+
+  // The user presses a window's close button: the framework hears close_requested; the window
+  // stays unless a handler closes it.
+  void user_close(std::string_view label);
+  // The window goes away (the framework hears destroyed).
+  void destroy(std::string_view label);
+  // A page in `webview_label` calls `command`; the future holds the answer.
+  std::future<Responder::Answer> invoke(std::string_view webview_label, std::string command, json::Value args);
+
+ private:
+  base::Status check(std::string_view operation, std::string_view label) const;  // mu_ held
+  void record(std::string call);                                                   // mu_ held
+  void send(WindowEvent ev);
+
+  mutable std::mutex mu_;
+  HostSink sink_;
+  Image icon_;
+  Monitor monitor_;
+  std::vector<std::string> order_;  // window labels in creation order
+  std::map<std::string, WindowState, std::less<>> windows_;
+  std::map<std::string, WebviewState, std::less<>> webviews_;
+  std::map<std::string, std::string, std::less<>> failures_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace morvane::framework

@@ -1,0 +1,110 @@
+#pragma once
+// The native side of the framework: real windows and web views (WebView2 on Windows, a headless
+// model on the simulated desktop). The framework drives it; it reports back what only it sees
+// (a window closed or destroyed, a page calling a command) through the HostSink it is given.
+// Every method may be called from any thread; a backend marshals to its UI thread itself.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "framework/context.hpp"
+
+namespace morvane::framework {
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
+};
+
+// A display: its full area in physical pixels and its scale factor (effective DPI / 96).
+struct Monitor {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale_factor = 1.0;
+};
+
+// A web view inside a window. Position and size relative to the window, in logical pixels.
+struct WebViewDefinition {
+  std::string label;
+  std::string url;
+  std::optional<std::string> initialization_script;  // runs in every document before its own scripts
+  LogicalPosition position;
+  std::optional<LogicalSize> size;  // none: the window's whole client area
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
+std::string_view to_text(WindowEventKind kind);  // "close_requested", "destroyed", ...
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::destroyed;
+};
+
+// A command call as a page made it.
+struct PageInvoke {
+  std::string webview_label;
+  std::string url;  // the calling document's URL
+  std::string command;
+  json::Value args;
+  // Receives the answer once: a value, or an error text.
+  std::function<void(std::expected<json::Value, std::string>)> reply;
+};
+
+struct HostSink {
+  std::function<void(WindowEvent)> window_event;
+  std::function<void(PageInvoke)> invoke;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // Called once by the framework before anything else.
+  virtual void attach(HostSink sink) = 0;
+
+  // The icon of every window created without one of its own.
+  virtual void set_default_icon(const Image& icon) = 0;
+  virtual base::Status create_window(const WindowDefinition& def) = 0;
+  virtual base::Status add_webview(std::string_view window_label, const WebViewDefinition& def) = 0;
+  virtual base::Status close_window(std::string_view label) = 0;  // destroys it
+  virtual base::Status show(std::string_view label) = 0;
+  virtual base::Status hide(std::string_view label) = 0;
+  virtual base::Status set_focus(std::string_view label) = 0;
+  virtual base::Status unminimize(std::string_view label) = 0;
+  virtual base::Status maximize(std::string_view label) = 0;
+  virtual base::Status set_position(std::string_view label, LogicalPosition position) = 0;
+  virtual base::Status set_size(std::string_view label, LogicalSize size) = 0;
+  virtual base::Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+  virtual base::Result<Monitor> current_monitor(std::string_view label) = 0;
+  virtual base::Result<bool> is_visible(std::string_view label) = 0;
+
+  virtual base::Status eval(std::string_view webview_label, std::string_view script) = 0;
+  // Delivers an event to the listeners of one web view's page.
+  virtual base::Status deliver_event(std::string_view webview_label, std::string_view event,
+                                     const json::Value& payload) = 0;
+
+  // Labels of the live windows, and of the web views in one window, in creation order.
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual std::vector<std::string> webview_labels(std::string_view window_label) = 0;
+  // The window holding a web view.
+  virtual std::optional<std::string> window_of(std::string_view webview_label) = 0;
+
+  // Called by the framework when its event loop starts and when it has ended.
+  virtual void loop_started() {}
+  virtual void loop_ended() {}
+};
+
+}  // namespace morvane::framework

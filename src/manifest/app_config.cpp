@@ -1,0 +1,99 @@
+#include "manifest/app_config.hpp"
+
+#include <png.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/panic.hpp"
+
+namespace morvane::manifest {
+
+namespace detail {
+extern const std::uint8_t window_icon_png[];
+extern const std::size_t window_icon_png_size;
+}  // namespace detail
+
+framework::WindowDefinition overlay_window_definition() {
+  framework::WindowDefinition w;
+  w.label = "overlay";
+  w.url = "index.html";
+  w.title = "Morvane Overlay";
+  w.width = overlay_width;
+  w.height = overlay_height;
+  w.create_at_start = true;
+  w.visible = false;
+  w.focus = false;
+  w.focusable = false;
+  w.transparent = true;
+  w.decorations = false;
+  w.shadow = false;
+  w.always_on_top = true;
+  w.skip_taskbar = true;
+  w.resizable = false;
+  w.maximizable = false;
+  w.minimizable = false;
+  w.closable = false;
+  return w;
+}
+
+BuiltInConfig built_in_config() {
+  BuiltInConfig c;
+  c.product_name = std::string(product_name);
+  c.version = std::string(version);
+  c.identifier = std::string(identifier);
+  c.windows = {overlay_window_definition()};
+  c.csp = std::nullopt;
+  c.deep_link_schemes = {std::string(deep_link_scheme)};
+  c.updater.endpoints = {MORVANE_UPDATER_ENDPOINT};
+  c.updater.pubkey = MORVANE_UPDATER_PUBKEY;
+  return c;
+}
+
+PackageDetails package_details() {
+  PackageDetails p;
+  p.name = std::string(product_name);
+  p.version = framework::SemVer{0, 3, 2, {}, {}};
+  p.authors = "";
+  p.description = "Morvane \u2014 the Morvane web app with system-wide medical dictation and journal transfer";
+  p.package_name = "morvane-dictate-desktop";
+  return p;
+}
+
+base::Result<framework::Image> decode_png_rgba(std::span<const std::uint8_t> png) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    return base::failf("decoding PNG: {}", image.message);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  framework::Image out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return base::failf("decoding PNG: {}", message);
+  }
+  return out;
+}
+
+framework::Image default_window_icon() {
+  auto icon = decode_png_rgba({detail::window_icon_png, detail::window_icon_png_size});
+  base::expect(icon.has_value(), "embedded window icon must be a valid PNG");
+  base::expect(icon->width == 32 && icon->height == 32, "embedded window icon must be 32x32");
+  return std::move(*icon);
+}
+
+framework::Context build_app_context(framework::AssetTable assets) {
+  framework::Context ctx;
+  ctx.config = built_in_config();
+  ctx.assets = std::move(assets);
+  ctx.default_icon = default_window_icon();
+  ctx.package = package_details();
+  return ctx;
+}
+
+}  // namespace morvane::manifest

@@ -1,0 +1,506 @@
+// The framework on the simulated window host: plugins, setup, the main-thread loop, run events,
+// events to web views, the state registry, command calls and detached tasks.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins.hpp"
+#include "framework/sim_host.hpp"
+#include "platform/sim/autostart.hpp"
+#include "platform/sim/hooks.hpp"
+#include "platform/sim/single_instance.hpp"
+
+namespace morvane::framework {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Context test_context() {
+  Context ctx;
+  ctx.config.product_name = "Morvane";
+  ctx.config.identifier = "ai.morvane.test";
+  WindowDefinition overlay;
+  overlay.label = "overlay";
+  overlay.url = "index.html";
+  overlay.visible = false;
+  overlay.focus = false;
+  overlay.focusable = false;
+  WindowDefinition later;
+  later.label = "later";
+  later.create_at_start = false;
+  ctx.config.windows = {overlay, later};
+  ctx.default_icon = Image{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+  return ctx;
+}
+
+WebViewDefinition view(std::string label, std::string url) {
+  WebViewDefinition v;
+  v.label = std::move(label);
+  v.url = std::move(url);
+  return v;
+}
+
+std::string error_text(const Responder::Answer& a) { return a ? std::string("<answered>") : a.error(); }
+
+// Records the order in which plugins are initialised.
+class OrderPlugin final : public Plugin {
+ public:
+  OrderPlugin(std::string name, std::vector<std::string>& order, bool fail = false)
+      : name_(std::move(name)), order_(order), fail_(fail) {}
+  std::string_view name() const override { return name_; }
+  base::Status initialize(const AppHandle&) override {
+    order_.push_back(name_);
+    if (fail_) return base::fail("refused");
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& order_;
+  bool fail_;
+};
+
+// Runs the application's loop on a thread of its own so the test can act as the desktop.
+struct RunningApp {
+  explicit RunningApp(App app, RunEventHandler on_event = {}) : app(std::move(app)), handle(this->app.handle()) {
+    thread = std::thread([this, on_event] { code = this->app.run(on_event); });
+  }
+  int stop(int exit_code = 0) {
+    handle.exit(exit_code);
+    thread.join();
+    return code;
+  }
+  // Waits until everything posted so far has run.
+  void settle() {
+    std::promise<void> done;
+    handle.run_on_main_thread([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  App app;
+  AppHandle handle;
+  std::thread thread;
+  int code = -1;
+};
+
+TEST(Builder, InitialisesPluginsInRegistrationOrderAndStopsAtTheFirstFailure) {
+  std::vector<std::string> order;
+  Builder ok;
+  ok.plugin(std::make_unique<OrderPlugin>("a", order))
+      .plugin(std::make_unique<OrderPlugin>("b", order))
+      .plugin(std::make_unique<OrderPlugin>("c", order));
+  ASSERT_TRUE(ok.build(test_context(), std::make_shared<SimWindowHost>()));
+  EXPECT_THAT(order, ElementsAre("a", "b", "c"));
+
+  order.clear();
+  Builder bad;
+  bad.plugin(std::make_unique<OrderPlugin>("a", order))
+      .plugin(std::make_unique<OrderPlugin>("b", order, true))
+      .plugin(std::make_unique<OrderPlugin>("c", order));
+  auto app = bad.build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().full(), "initializing plugin b: refused");
+  EXPECT_THAT(order, ElementsAre("a", "b"));
+}
+
+TEST(Builder, CreatesTheStartWindowsFromTheConfigurationWithTheDefaultIcon) {
+  auto host = std::make_shared<SimWindowHost>();
+  auto app = Builder().build(test_context(), host);
+  ASSERT_TRUE(app);
+  EXPECT_THAT(host->window_labels(), ElementsAre("overlay"));
+  auto overlay = host->window("overlay");
+  ASSERT_TRUE(overlay);
+  EXPECT_FALSE(overlay->visible);
+  EXPECT_FALSE(overlay->focused);
+  EXPECT_THAT(host->webview_labels("overlay"), ElementsAre("overlay"));
+  EXPECT_EQ(host->default_icon().rgba, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // Showing a window that may not take the focus leaves the focus where it was.
+  ASSERT_TRUE(app->handle().get_window("overlay")->show());
+  EXPECT_TRUE(host->window("overlay")->visible);
+  EXPECT_FALSE(host->window("overlay")->focused);
+}
+
+TEST(App, RunsSetupFirstThenPostedTasksAndEndsWithTheRequestedCode) {
+  std::vector<std::string> seen;
+  Builder b;
+  b.setup([&](const AppHandle& app) {
+    seen.push_back(app.on_main_thread() ? "setup on main" : "setup elsewhere");
+    app.run_on_main_thread([&seen, app] {
+      seen.push_back("task");
+      app.exit(7);
+    });
+    return base::Status{};
+  });
+  auto app = b.build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(app);
+  int code = app->run([&](const AppHandle&, const RunEvent& ev) {
+    if (std::holds_alternative<RunReady>(ev)) seen.push_back("ready");
+    if (auto* r = std::get_if<ExitRequested>(&ev)) seen.push_back("exit requested " + std::to_string(r->code.value_or(-1)));
+    if (std::holds_alternative<Exiting>(ev)) seen.push_back("exiting");
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_THAT(seen, ElementsAre("setup on main", "ready", "task", "exit requested 7", "exiting"));
+}
+
+TEST(App, AFailedSetupPanicsWithTheSetupError) {
+  Builder b;
+  b.setup([](const AppHandle&) -> base::Status { return base::fail(base::Error("no folder").context("loading")); });
+  auto app = b.build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(app);
+  try {
+    app->run({});
+    FAIL() << "run returned";
+  } catch (const base::Panic& p) {
+    EXPECT_EQ(p.message().value_or(""), "Failed to setup app: error encountered during setup hook: loading: no folder");
+  }
+}
+
+TEST(App, WindowEventsReachTheHandlerAndTheRunEvents) {
+  auto host = std::make_shared<SimWindowHost>();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Builder b;
+  b.on_window_event([&](const Window& w, const WindowEvent& ev) {
+    std::lock_guard lock(mu);
+    seen.push_back("handler " + w.label() + " " + std::string(to_text(ev.kind)));
+  });
+  auto built = b.build(test_context(), host);
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built), [&](const AppHandle&, const RunEvent& ev) {
+    if (auto* w = std::get_if<WindowRunEvent>(&ev)) {
+      std::lock_guard lock(mu);
+      seen.push_back("run " + w->label + " " + std::string(to_text(w->kind)));
+    }
+  });
+  host->user_close("overlay");
+  host->destroy("overlay");
+  app.settle();
+  EXPECT_EQ(app.stop(), 0);
+  EXPECT_THAT(seen, ElementsAre("handler overlay close_requested", "run overlay close_requested",
+                                "handler overlay destroyed", "run overlay destroyed"));
+  EXPECT_FALSE(host->window("overlay"));
+}
+
+TEST(Emit, ReachesEveryWebViewAndInProcessListenersAndRefusesBadNames) {
+  auto host = std::make_shared<SimWindowHost>();
+  auto built = Builder().build(test_context(), host);
+  ASSERT_TRUE(built);
+  auto handle = built->handle();
+  WindowDefinition main_def;
+  main_def.label = "main";
+  auto main = handle.create_window(main_def);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->add_webview(view("main", "index.html")));
+  ASSERT_TRUE(main->add_webview(view("morvane", "https://app.example")));
+  EXPECT_FALSE(handle.create_window(main_def)) << "labels are unique";
+
+  std::vector<json::Value> heard;  // touched only on the main thread
+  handle.listen("auth://status", [&](const json::Value& v) { heard.push_back(v); });
+  auto other = handle.listen("auth://other", [&](const json::Value& v) { heard.push_back(v); });
+  handle.unlisten(other);
+  RunningApp app(std::move(*built));
+
+  json::Value payload = json::Value::object();
+  payload.push("loggedIn", false);
+  ASSERT_TRUE(handle.emit("auth://status", payload));
+  for (auto* view : {"overlay", "main", "morvane"}) {
+    auto events = host->events(view);
+    ASSERT_EQ(events.size(), 1u) << view;
+    EXPECT_EQ(events[0].name, "auth://status");
+    EXPECT_EQ(events[0].payload, payload);
+  }
+  ASSERT_TRUE(handle.emit("auth://other", json::Value(1)));
+  app.settle();
+  EXPECT_THAT(heard, ElementsAre(payload));
+
+  for (auto* bad : {"", "status", "auth://", "://status", "auth://st atus", "auth://status!"}) {
+    EXPECT_FALSE(handle.emit(bad, payload)) << bad;
+  }
+  EXPECT_EQ(host->events("main").size(), 2u) << "only the two good emits arrived";
+
+  host->fail("deliver_event", "view gone");
+  auto failed = handle.emit("auth://status", payload);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().full(), HasSubstr("view gone"));
+  app.stop();
+}
+
+struct Core {
+  int value = 0;
+};
+struct Other {};
+
+TEST(State, IsFoundByTypeAndAMissingEntryIsTheStateMissingError) {
+  auto built = Builder().build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(built);
+  auto handle = built->handle();
+  auto missing = handle.state<Core>("core");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), AppHandle::state_missing_error("core"));
+  EXPECT_THAT(missing.error().message(), HasSubstr("`core`"));
+
+  EXPECT_TRUE(handle.manage(std::make_shared<Core>(Core{1})));
+  EXPECT_FALSE(handle.manage(std::make_shared<Core>(Core{2}))) << "the first registration stays";
+  auto found = handle.state<Core>("core");
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)->value, 1);
+  EXPECT_EQ(handle.try_state<Other>(), nullptr);
+}
+
+TEST(Invoke, PassesTheCallThroughTheGateToTheHandlerAndAnswersOnce) {
+  auto host = std::make_shared<SimWindowHost>();
+  std::vector<std::string> handled;
+  std::optional<Responder> kept;
+  Builder b;
+  b.invoke_gate([](const AppHandle&, const InvokeCall& call) -> std::optional<std::string> {
+     if (call.command == "secret") return "Command secret not allowed by ACL";
+     return std::nullopt;
+   })
+      .invoke_handler([&](const AppHandle& app, InvokeCall& call) {
+        if (!app.on_main_thread()) return false;
+        handled.push_back(call.command + "@" + call.webview_label + "/" + call.window_label);
+        if (call.command == "echo") {
+          EXPECT_TRUE(call.responder.resolve(call.args));
+          EXPECT_FALSE(call.responder.reject("late")) << "a responder answers once";
+          return true;
+        }
+        if (call.command == "later") {
+          kept = call.responder;  // answered from elsewhere
+          return true;
+        }
+        if (call.command == "silent") return true;  // takes the call and drops it
+        if (call.command == "secret") return true;
+        return false;
+      });
+  auto built = b.build(test_context(), host);
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+
+  json::Value args = json::Value::object();
+  args.push("x", 1);
+  auto echo = host->invoke("overlay", "echo", args).get();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, args);
+
+  auto unknown = host->invoke("overlay", "nope", json::Value::object()).get();
+  EXPECT_EQ(error_text(unknown), "command nope not found");
+
+  auto refused = host->invoke("overlay", "secret", json::Value::object()).get();
+  EXPECT_EQ(error_text(refused), "Command secret not allowed by ACL");
+
+  auto silent = host->invoke("overlay", "silent", json::Value::object()).get();
+  EXPECT_EQ(error_text(silent), "command silent gave no answer");
+
+  auto later = host->invoke("overlay", "later", json::Value::object());
+  app.settle();
+  ASSERT_TRUE(kept);
+  std::thread([r = *kept] { r.resolve(json::Value("done")); }).join();
+  EXPECT_EQ(later.get().value_or(json::Value()), json::Value("done"));
+
+  app.stop();
+  EXPECT_THAT(handled, ElementsAre("echo@overlay/overlay", "nope@overlay/overlay", "silent@overlay/overlay",
+                                   "later@overlay/overlay"));
+}
+
+Task<void> failing_task() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  base::panic("task gave up");
+}
+
+TEST(Tasks, ADetachedTaskThatFailsDoesNotEndTheApplication) {
+  log::Capture capture;
+  base::install_panic_hook();
+  auto built = Builder().build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+  auto handle = app.handle.spawn(failing_task(), "doomed");
+  auto thrower = app.handle.spawn(
+      []() -> Task<void> {
+        throw std::runtime_error("io broke");
+        co_return;
+      }(),
+      "thrower");
+  for (int i = 0; i < 500 && !(handle.is_finished() && thrower.is_finished()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(handle.is_finished());
+  ASSERT_TRUE(thrower.is_finished());
+
+  // The loop and the runtime go on working.
+  std::promise<int> later;
+  app.handle.spawn(
+      [](std::promise<int>& p) -> Task<void> {
+        p.set_value(5);
+        co_return;
+      }(later),
+      "fine");
+  EXPECT_EQ(later.get_future().get(), 5);
+  EXPECT_EQ(app.stop(3), 3);
+  // The panic was reported by the hook, the exception by the runtime.
+  auto texts = capture.texts();
+  EXPECT_THAT(texts, ::testing::Contains(HasSubstr("task gave up")));
+  EXPECT_THAT(texts, ::testing::Contains("task thrower failed: io broke"));
+}
+
+TEST(Plugins, ASecondInstanceHandsItsArgumentsToTheFirstAndEndsBeforeSetup) {
+  auto session = std::make_shared<platform::sim::SimSession>();
+  std::promise<std::vector<std::string>> forwarded;
+  Builder first_builder;
+  first_builder.plugin(std::make_unique<SingleInstancePlugin>(
+      std::make_shared<platform::sim::SimSingleInstance>(session),
+      [&](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
+        EXPECT_TRUE(app.on_main_thread());
+        args.push_back(cwd);
+        forwarded.set_value(args);
+      },
+      "/first"));
+  auto first = first_builder.build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(first);
+  RunningApp running(std::move(*first));
+
+  bool second_setup = false;
+  Builder second_builder;
+  second_builder
+      .plugin(std::make_unique<SingleInstancePlugin>(std::make_shared<platform::sim::SimSingleInstance>(session),
+                                                     nullptr, "/second"))
+      .args({"morvane", "--hidden"})
+      .setup([&](const AppHandle&) {
+        second_setup = true;
+        return base::Status{};
+      });
+  auto second_host = std::make_shared<SimWindowHost>();
+  auto second = second_builder.build(test_context(), second_host);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second_host->window_labels().empty()) << "a second instance builds no window";
+  ASSERT_TRUE(second->handle().plugin<SingleInstancePlugin>());
+  EXPECT_FALSE(second->handle().plugin<SingleInstancePlugin>()->is_first_instance());
+  bool second_events = false;
+  EXPECT_EQ(second->run([&](const AppHandle&, const RunEvent&) { second_events = true; }), 0);
+  EXPECT_FALSE(second_setup);
+  EXPECT_FALSE(second_events) << "it ends at once";
+  EXPECT_THAT(forwarded.get_future().get(), ElementsAre("morvane", "--hidden", "/second"));
+  running.stop();
+}
+
+TEST(Plugins, AutostartRegistersUnderTheProductNameWithItsArguments) {
+  auto autostart = std::make_shared<platform::sim::SimAutostart>();
+  Builder b;
+  b.plugin(std::make_unique<AutostartPlugin>(autostart, std::vector<std::string>{"--hidden"}));
+  auto app = b.build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(app);
+  auto* plugin = app->handle().plugin<AutostartPlugin>();
+  ASSERT_TRUE(plugin);
+  ASSERT_TRUE(plugin->enable());
+  EXPECT_EQ(autostart->entry("Morvane"), std::vector<std::string>{"--hidden"});
+  EXPECT_EQ(plugin->is_enabled().value_or(false), true);
+  ASSERT_TRUE(plugin->disable());
+  EXPECT_EQ(plugin->is_enabled().value_or(true), false);
+  autostart->set_failure("access denied");
+  auto failed = plugin->enable();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "access denied");
+}
+
+TEST(Windows, RequestsChangeTheHostsWindowAndFailWhenItIsGone) {
+  auto host = std::make_shared<SimWindowHost>();
+  auto app = Builder().build(test_context(), host);
+  ASSERT_TRUE(app);
+  auto overlay = app->handle().get_window("overlay");
+  ASSERT_TRUE(overlay);
+  host->set_monitor({0, 0, 2880, 1620, 1.5});
+  auto monitor = overlay->current_monitor();
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->scale_factor, 1.5);
+  ASSERT_TRUE(overlay->set_position({780, 896}));
+  ASSERT_TRUE(overlay->set_size({360, 64}));
+  ASSERT_TRUE(overlay->set_ignore_cursor_events(true));
+  ASSERT_TRUE(overlay->show());
+  ASSERT_TRUE(overlay->hide());
+  auto w = host->window("overlay");
+  EXPECT_EQ(w->position, (LogicalPosition{780, 896}));
+  EXPECT_EQ(w->size, (LogicalSize{360, 64}));
+  EXPECT_TRUE(w->ignore_cursor);
+  EXPECT_FALSE(w->visible);
+  EXPECT_THAT(host->calls(), ElementsAre("create_window overlay", "set_position overlay 780,896",
+                                         "set_size overlay 360x64", "set_ignore_cursor_events overlay true",
+                                         "show overlay", "hide overlay"));
+  EXPECT_EQ(overlay->webviews().size(), 1u);
+  ASSERT_TRUE(app->handle().get_webview("overlay"));
+  EXPECT_EQ(app->handle().get_webview("overlay")->window_label(), "overlay");
+
+  host->fail("show", "the window is hung");
+  auto hung = overlay->show();
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "the window is hung");
+
+  host->destroy("overlay");
+  EXPECT_FALSE(app->handle().get_window("overlay"));
+  EXPECT_FALSE(app->handle().get_webview("overlay"));
+  auto gone = overlay->hide();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "window not found: overlay");
+}
+
+TEST(App, RestartRelaunchesAndExitsWithZeroOrStaysWhenItCannot) {
+  struct Case {
+    const char* name;
+    std::optional<base::Status> relaunch;  // nullopt: no relauncher
+    bool exits;
+  };
+  const std::vector<Case> cases = {
+      {"relaunched", base::Status{}, true},
+      {"relaunch failed", base::fail("spawn refused"), false},
+      {"no relauncher", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    int relaunched = 0;
+    Builder b;
+    if (c.relaunch) b.relauncher([&] { ++relaunched; return *c.relaunch; });
+    b.setup([](const AppHandle& app) {
+      app.restart();
+      // Ends the loop with 9 when restart did not ask to exit first.
+      app.run_on_main_thread([app] { app.exit(9); });
+      return base::Status{};
+    });
+    auto app = b.build(test_context(), std::make_shared<SimWindowHost>());
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run({}), c.exits ? 0 : 9);
+    EXPECT_EQ(relaunched, c.relaunch ? 1 : 0);
+    EXPECT_EQ(capture.contains("restart failed"), !c.exits);
+  }
+}
+
+TEST(Plugins, GlobalShortcutEventsReachTheHandlerOnTheMainThread) {
+  auto shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
+  std::vector<std::pair<platform::Shortcut, platform::ShortcutState>> seen;  // main thread only
+  Builder b;
+  b.plugin(std::make_unique<GlobalShortcutPlugin>(
+      shortcuts, [&](const AppHandle& app, const platform::Shortcut& s, platform::ShortcutState st) {
+        EXPECT_TRUE(app.on_main_thread());
+        seen.emplace_back(s, st);
+      }));
+  auto built = b.build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+  platform::Shortcut f9{platform::shortcut_ctrl, 0x78};
+  ASSERT_TRUE(shortcuts->register_shortcut(f9));
+  EXPECT_TRUE(shortcuts->press(f9));
+  EXPECT_TRUE(shortcuts->release(f9));
+  app.settle();
+  app.stop();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, f9);
+  EXPECT_EQ(seen[0].second, platform::ShortcutState::pressed);
+  EXPECT_EQ(seen[1].second, platform::ShortcutState::released);
+}
+
+}  // namespace
+}  // namespace morvane::framework
