@@ -141,7 +141,8 @@ class Receiver {
           s->waiter.emplace(std::move(handler));
           s->waiter_ex = ex;
           s->waiter_slot = slot;
-          lock.unlock();
+          // The slot is armed before the lock goes: a sender on another thread could otherwise
+          // complete (and clear the slot of) a waiter whose slot is still being assigned here.
           if (slot.is_connected()) {
             std::weak_ptr<detail::ChannelState<T>> weak = s;
             slot.assign([weak](asio::cancellation_type) {
@@ -159,6 +160,7 @@ class Receiver {
               });
             });
           }
+          lock.unlock();
         },
         token);
   }

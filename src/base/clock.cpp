@@ -108,8 +108,7 @@ void ManualClock::start_wait(SteadyTime deadline, asio::any_io_executor ex,
   }
   std::uint64_t id = state_->next_id++;
   state_->waiters.emplace(id, Waiter{deadline, ex, std::move(handler), slot});
-  lock.unlock();
-  state_->cv.notify_all();
+  // Armed before the lock goes: advance() on another thread may fire (and clear) it at once.
   if (slot.is_connected()) {
     std::weak_ptr<State> weak = state_;
     slot.assign([weak, id](asio::cancellation_type) {
@@ -125,6 +124,8 @@ void ManualClock::start_wait(SteadyTime deadline, asio::any_io_executor ex,
       asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
     });
   }
+  lock.unlock();
+  state_->cv.notify_all();
 }
 
 }  // namespace morvane::base
