@@ -1,0 +1,115 @@
+// The Beast WebSocket client against the gateway peer: refusals, TLS host-name checks, and a
+// receive that can be cancelled without harming the connection.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/runtime.hpp"
+#include "peers/gateway/gateway_peer.hpp"
+#include "platform/beast/network.hpp"
+
+namespace morvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testpeers::GatewayPeer;
+using testpeers::GatewayScript;
+
+template <class T>
+T run(base::Runtime& rt, Task<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e, T v) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(v));
+    }
+  });
+  return result.get();
+}
+
+using Connected = base::Result<std::unique_ptr<WebSocket>>;
+
+Connected connect(base::Runtime& rt, const std::string& url) {
+  WebSocketRequest req;
+  req.url = url;
+  return run(rt, beast::make_network()->connect_websocket(std::move(req)));
+}
+
+TEST(BeastWebSocket, ConnectsOnlyWhenUpgradedAndVerified) {
+  struct Case {
+    const char* name;
+    bool tls;
+    unsigned refuse;
+    std::string host;  // instead of the peer's own
+    const char* error;  // nullptr: connects
+  };
+  const Case cases[] = {
+      {"refused upgrade", false, 403, "", "websocket upgrade refused with status 403"},
+      {"TLS to the name on the certificate", true, 0, "localhost", nullptr},
+      // The certificate names localhost and 127.0.0.1; "127.1" reaches the same peer but is
+      // not a name on it.
+      {"TLS to a name the certificate lacks", true, 0, "127.1", "TLS handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayPeer peer(GatewayPeer::Options{.tls = c.tls});
+    GatewayScript script;
+    script.refuse_status = c.refuse;
+    peer.set_default_script(script);
+    base::Runtime rt(2, 1);
+    std::string url = peer.url();
+    if (!c.host.empty()) url = "wss://" + c.host + ":" + std::to_string(peer.port()) + "/v1/stream";
+    auto ws = connect(rt, url);
+    if (!c.error) {
+      EXPECT_TRUE(ws.has_value()) << ws.error().full();
+      continue;
+    }
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_NE(ws.error().full().find(c.error), std::string::npos) << ws.error().full();
+  }
+}
+
+Task<std::vector<std::string>> receive_around_a_cancel(WebSocket& ws, GatewayPeer& peer) {
+  std::vector<std::string> out;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+  auto first = co_await (ws.receive() || timer.async_wait(asio::use_awaitable));
+  out.push_back(first.index() == 1 ? "cancelled" : "received");
+  peer.send_text(0, "after the cancel");
+  auto m = co_await ws.receive();
+  out.push_back(m ? m->data : m.error().full());
+  // A close frame from the gateway, then the end.
+  peer.close(0);
+  auto closing = co_await ws.receive();
+  out.push_back(closing && closing->kind == WebSocketMessage::Kind::close ? fmt::format("close {}", closing->close_code)
+                                                                          : "no close");
+  co_return out;
+}
+
+TEST(BeastWebSocket, ACancelledReceiveLeavesTheConnectionWhole) {
+  GatewayPeer peer;
+  base::Runtime rt(2, 1);
+  auto ws = connect(rt, peer.url());
+  ASSERT_TRUE(ws.has_value()) << ws.error().full();
+  auto seen = run(rt, receive_around_a_cancel(**ws, peer));
+  EXPECT_EQ(seen, (std::vector<std::string>{"cancelled", "after the cancel", "close 1000"}));
+}
+
+TEST(BeastWebSocket, ADroppedConnectionIsAnError) {
+  GatewayPeer peer;
+  base::Runtime rt(2, 1);
+  auto ws = connect(rt, peer.url());
+  ASSERT_TRUE(ws.has_value()) << ws.error().full();
+  ASSERT_TRUE(run(rt, (*ws)->send_binary(std::string(640, 'x'))).has_value());
+  ASSERT_TRUE(peer.wait_until([](const auto& c) { return c.size() == 1 && c[0].binary_frames() == 1; }));
+  peer.drop(0);
+  auto m = run(rt, (*ws)->receive());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().full().starts_with("connection lost")) << m.error().full();
+}
+
+}  // namespace
+}  // namespace morvane::platform
