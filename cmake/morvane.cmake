@@ -15,6 +15,10 @@ endfunction()
 
 function(morvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # With optimisation GCC 12 reports these three inside libstdc++ (<regex>, <optional>) and Asio's
+  # coroutine frame allocator, where nothing is wrong; unoptimised builds keep them as errors.
+  target_compile_options(${target} PRIVATE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-restrict>)
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
