@@ -73,6 +73,21 @@ class Network {
   virtual Task<base::Result<std::unique_ptr<WebSocket>>> connect_websocket(WebSocketRequest request) = 0;
 };
 
+// An absolute http(s) or ws(s) URL split the way a client connects with it.
+struct NetworkUrl {
+  bool tls = false;
+  std::string host;         // without IPv6 brackets
+  std::string host_header;  // the authority as written (host and port)
+  std::string port;         // the explicit port, else 443 / 80
+  std::string path;         // path and query, "/" at least; no fragment
+};
+// Accepts exactly the schemes `plain` and `secure` (case-insensitive). A URL that carries user
+// information is refused: credentials are never sent as part of an address.
+base::Result<NetworkUrl> parse_network_url(std::string_view url, std::string_view plain, std::string_view secure);
+
+// A request header that cannot smuggle another header or line into the request.
+bool valid_request_header(std::string_view name, std::string_view value);
+
 // Whether a host name is a loopback one ("localhost", 127.0.0.0/8, "::1"), for the callers'
 // rule that tokens travel in the clear only to this machine.
 bool is_loopback_host(std::string_view host);

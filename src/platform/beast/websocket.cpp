@@ -33,70 +33,9 @@ using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 using Incoming = base::Result<WebSocketMessage>;
 
-struct Target {
-  bool tls = false;
-  std::string host;         // without brackets
-  std::string host_header;  // the authority without user information
-  std::string port;
-  std::string path;  // path and query
-};
+using Target = NetworkUrl;
 
-base::Result<Target> parse_url(std::string_view url) {
-  Target t;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return base::fail("invalid URL: no scheme");
-  std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return base::failf("invalid URL: unsupported scheme {}", scheme);
-  }
-  auto rest = url.substr(sep + 3);
-  auto end = std::min(rest.find_first_of("/?#"), rest.size());
-  auto authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return base::fail("invalid URL: unclosed IPv6 address");
-    t.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return base::fail("invalid URL: bad port");
-      port = after.substr(1);
-    }
-  } else {
-    auto colon = authority.find(':');
-    t.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (t.host.empty()) return base::fail("invalid URL: empty host");
-  if (!port.empty()) {
-    unsigned n = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (ec != std::errc{} || p != port.data() + port.size() || n == 0 || n > 65535) {
-      return base::fail("invalid URL: bad port");
-    }
-  }
-  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
-  t.host_header = std::string(authority);
-  auto path = rest.substr(end);
-  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-  t.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-  return t;
-}
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-bool valid_header(const std::string& k, const std::string& v) {
-  return !k.empty() && k.find_first_of(std::string_view("\r\n\0: ", 5)) == std::string::npos &&
-         v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
+base::Result<Target> parse_url(std::string_view url) { return parse_network_url(url, "ws", "wss"); }
 
 // The stream-type-independent face of a connection.
 class Connection {
@@ -141,11 +80,7 @@ class ConnectionOn final : public Connection, public std::enable_shared_from_thi
 
     if constexpr (std::is_same_v<Next, asio::ssl::stream<tcp::socket>>) {
       auto& tls = ws_.next_layer();
-      if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-        co_return base::fail("TLS: cannot set the server name");
-      }
-      tls.set_verify_mode(asio::ssl::verify_peer);
-      tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+      if (auto ready = prepare_client_tls(tls, target.host); !ready) co_return base::fail(ready.error());
       if (auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tok); hec) {
         co_return base::fail(io_error(hec, "TLS handshake"));
       }
@@ -315,7 +250,7 @@ Task<base::Result<std::unique_ptr<WebSocket>>> BeastNetwork::connect_websocket(W
   auto target = parse_url(request.url);
   if (!target) co_return base::fail(std::move(target.error()));
   for (const auto& [k, v] : request.headers) {
-    if (!valid_header(k, v)) co_return base::fail("invalid request header");
+    if (!valid_request_header(k, v)) co_return base::fail("invalid request header");
   }
   auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
