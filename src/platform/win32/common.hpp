@@ -1,0 +1,57 @@
+#pragma once
+// What every Win32 backend shares: UTF-8 / UTF-16 at the API boundary, errors carrying the
+// system's own text, and owning wrappers of handles.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace morvane::platform::win32 {
+
+// UTF-8 to the system's UTF-16; an error for text that is not valid UTF-8.
+base::Result<std::wstring> to_wide(std::string_view text);
+// The system's UTF-16 to UTF-8, unpaired surrogates replaced.
+std::string from_wide(std::wstring_view text);
+
+// The system's message for an error code (FormatMessageW), without the trailing line break.
+std::string system_message(DWORD code);
+// An error whose message is the system's text for `code` (what callers show the user).
+base::Error system_error(DWORD code);
+// The same for GetLastError().
+base::Error last_error();
+
+// A kernel handle closed on destruction.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.h_;
+      o.h_ = nullptr;
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+inline HWND to_hwnd(std::uint64_t value) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(value)); }
+inline std::uint64_t from_hwnd(HWND h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }
+
+}  // namespace morvane::platform::win32
