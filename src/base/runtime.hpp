@@ -53,8 +53,11 @@ class Runtime {
   template <class F>
   auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+    // The job and the launch are named locals: GCC 12 destroys a lambda temporary that stands
+    // inside a co_await expression twice, releasing whatever it captured twice.
+    auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+    auto launched = asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
+    co_return co_await std::move(launched);
   }
 
   // Stops the workers and joins them (called by the destructor).

@@ -1,0 +1,66 @@
+// The program's entry point. It chooses the desktop backend and hands over to shell::run. On
+// this platform that is the simulated desktop (headless windows, a console on standard input as
+// shell/sim_console.hpp describes, the modelled input, clipboard and windows, a credential vault
+// of its own), the user's folders from the XDG locations, the real environment and network.
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/sim_host.hpp"
+#include "platform/beast/network.hpp"
+#include "platform/posix/env.hpp"
+#include "platform/sim/autostart.hpp"
+#include "platform/sim/credentials.hpp"
+#include "platform/sim/desktop.hpp"
+#include "platform/sim/hooks.hpp"
+#include "platform/sim/protect.hpp"
+#include "platform/sim/shell.hpp"
+#include "platform/sim/single_instance.hpp"
+#include "shell/run.hpp"
+#include "shell/sim_console.hpp"
+
+namespace {
+
+// The roaming application-data folder of the simulated desktop: $XDG_CONFIG_HOME, else
+// $HOME/.config; none when neither is set.
+std::optional<std::filesystem::path> roaming_folder(const morvane::platform::Environment& env) {
+  if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);
+  if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace morvane;
+  auto host = std::make_shared<framework::SimWindowHost>();
+  auto env = std::make_shared<platform::posix::PosixEnvironment>();
+  auto shell = std::make_shared<platform::sim::SimShell>();
+  if (auto roaming = roaming_folder(*env)) {
+    shell->set_roaming_app_data(*roaming);
+  } else {
+    shell->set_roaming_app_data(std::nullopt);
+  }
+
+  shell::Desktop desktop;
+  desktop.host = host;
+  auto sim = std::make_shared<platform::sim::SimDesktop>();
+  sim->fill(desktop.platform);
+  desktop.platform.env = env;
+  desktop.platform.credentials = std::make_shared<platform::sim::SimCredentialStore>();
+  desktop.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
+  desktop.platform.net = platform::beast::make_network();
+  desktop.platform.shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
+  desktop.platform.shell = shell;
+  desktop.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
+  desktop.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
+  desktop.args.assign(argv, argv + argc);
+  std::error_code ec;
+  desktop.cwd = std::filesystem::current_path(ec).string();
+  desktop.on_built = [host](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, host); };
+  return shell::run(std::move(desktop));
+}

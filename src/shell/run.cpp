@@ -1,0 +1,119 @@
+#include "shell/run.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "core/hotkeys.hpp"
+#include "framework/plugins.hpp"
+#include "manifest/app_config.hpp"
+#include "platform/thread.hpp"
+#include "shell/setup.hpp"
+
+namespace morvane::shell {
+
+namespace {
+
+constexpr std::string_view target = log::root_target;
+
+// A second launch only brings the running instance forward; the main window it shows is built
+// by setup, so until then there is nothing to show.
+void on_second_instance(const framework::AppHandle& app, std::vector<std::string>, std::string) {
+  if (auto main = app.get_window("main")) {
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
+// Every global-shortcut event arrives here and goes to the dictation hotkey's registration.
+void on_global_shortcut(const framework::AppHandle& app, const platform::Shortcut& shortcut,
+                        platform::ShortcutState state) {
+  core::on_global_shortcut(app, shortcut, state);
+}
+
+// Nullopt when the evaluation panicked (the hook has reported it).
+std::optional<framework::Context> evaluate_context(const Desktop& desktop) {
+  std::optional<framework::Context> context;
+  bool panicked = false;
+  auto builder = desktop.build_context ? desktop.build_context : &manifest::build_app_context;
+  auto thread = platform::spawn_thread(context_thread_name, context_stack_size, [&] {
+    // An empty asset table: the embedded front-end is not part of this build yet.
+    if (!base::catch_panics([&] { context = builder(framework::AssetTable{}); })) panicked = true;
+  });
+  if (!thread) base::panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error().full()));
+  thread->join();
+  if (panicked || !context) {
+    std::fputs("the generated application context panicked during creation\n", stderr);
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  return context;
+}
+
+int run_inner(Desktop desktop) {
+  // Steps 1-3: logging from the environment.
+  if (!log::install(log::config_from_env())) base::panic("unable to install the logger: one was installed before");
+  // Step 4.
+  base::install_panic_hook();
+
+  // Steps 5-7: the builder, the plugins in their fixed order, then the handlers.
+  framework::Builder builder;
+  for (auto& plugin : program_plugins(desktop)) builder.plugin(std::move(plugin));
+  builder.invoke_handler([](const framework::AppHandle&, framework::InvokeCall&) { return false; })
+      .setup([platform = desktop.platform](const framework::AppHandle& app) { return setup_app(app, platform); })
+      .on_window_event([](const framework::Window&, const framework::WindowEvent&) {});
+  builder.args(desktop.args).relauncher(desktop.relaunch);
+
+  // Step 8.
+  auto context = evaluate_context(desktop);
+  if (!context) return base::panic_exit_code;
+
+  // Step 9.
+  auto app = builder.build(std::move(*context), desktop.host);
+  if (!app) base::panic(fmt::format("error while building Morvane: {}", app.error().full()));
+  if (desktop.on_built) desktop.on_built(app->handle());
+
+  // Step 10.
+  return app->run(&on_run_event);
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<framework::Plugin>> program_plugins(const Desktop& desktop) {
+  std::vector<std::unique_ptr<framework::Plugin>> plugins;
+  plugins.push_back(std::make_unique<framework::SingleInstancePlugin>(desktop.platform.single_instance,
+                                                                      &on_second_instance, desktop.cwd));
+  plugins.push_back(std::make_unique<framework::AutostartPlugin>(desktop.platform.autostart,
+                                                                 std::vector<std::string>{"--hidden"}));
+  plugins.push_back(std::make_unique<framework::UpdaterPlugin>());
+  plugins.push_back(std::make_unique<framework::DeepLinkPlugin>());
+  plugins.push_back(std::make_unique<framework::GlobalShortcutPlugin>(desktop.platform.shortcuts, &on_global_shortcut));
+  return plugins;
+}
+
+std::string debug_exit_code(const std::optional<int>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+void on_run_event(const framework::AppHandle&, const framework::RunEvent& event) {
+  if (auto* req = std::get_if<framework::ExitRequested>(&event)) {
+    log::warn(target, "exit requested (code: {})", debug_exit_code(req->code));
+  } else if (std::holds_alternative<framework::Exiting>(event)) {
+    log::warn(target, "app exiting");
+  } else if (auto* w = std::get_if<framework::WindowRunEvent>(&event)) {
+    if (w->kind == framework::WindowEventKind::destroyed) log::warn(target, "window destroyed: {}", w->label);
+  }
+}
+
+int run(Desktop desktop) {
+  int code = base::panic_exit_code;
+  // A panic that reaches the entry point has been reported by the hook; it ends the process with 101.
+  if (!base::catch_panics([&] { code = run_inner(std::move(desktop)); })) return base::panic_exit_code;
+  return code;
+}
+
+}  // namespace morvane::shell

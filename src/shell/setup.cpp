@@ -1,0 +1,18 @@
+#include "shell/setup.hpp"
+
+#include "core/controller.hpp"
+#include "core/hotkeys.hpp"
+
+namespace morvane::shell {
+
+base::Status setup_app(const framework::AppHandle& app, const platform::Platform& platform) {
+  auto controller = core::load_app_state(app, platform);
+  if (!controller) return base::fail(std::move(controller).error());
+  auto shared = std::move(*controller);
+  app.manage(shared);
+  // The dictation hotkey: its failure is logged and start-up goes on.
+  core::install_dictation_hotkeys(app, shared);
+  return {};
+}
+
+}  // namespace morvane::shell

@@ -1,0 +1,14 @@
+#pragma once
+// The application's one-time setup step, run by the framework on the main thread when the loop
+// is ready: it builds the shared controller and registers it in the state registry, from which
+// every command and handler fetches it.
+
+#include "base/error.hpp"
+#include "framework/app.hpp"
+#include "platform/platform.hpp"
+
+namespace morvane::shell {
+
+base::Status setup_app(const framework::AppHandle& app, const platform::Platform& platform);
+
+}  // namespace morvane::shell

@@ -1,0 +1,49 @@
+#include "shell/sim_console.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace morvane::shell {
+
+void apply_console_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost& host) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  auto space = line.find(' ');
+  std::string_view verb = line.substr(0, space);
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (verb.empty()) return;
+  if (verb == "quit") {
+    app.exit(0);
+  } else if (verb == "exit") {
+    int code = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    if (ec != std::errc() || p != rest.data() + rest.size()) {
+      fmt::print(stderr, "sim console: exit needs a number, got `{}`\n", rest);
+      return;
+    }
+    app.exit(code);
+  } else if (verb == "close" && !rest.empty()) {
+    host.user_close(rest);
+  } else if (verb == "destroy" && !rest.empty()) {
+    host.destroy(rest);
+  } else {
+    fmt::print(stderr, "sim console: unknown request `{}`\n", line);
+  }
+}
+
+void start_sim_console(std::istream& in, const framework::AppHandle& app,
+                       std::shared_ptr<framework::SimWindowHost> host) {
+  std::thread([&in, weak = app.downgrade(), host = std::move(host)] {
+    std::string line;
+    while (std::getline(in, line)) {
+      auto app = weak.lock();
+      if (!app) return;
+      apply_console_line(line, *app, *host);
+    }
+  }).detach();
+}
+
+}  // namespace morvane::shell

@@ -1,0 +1,24 @@
+#pragma once
+// The simulated desktop's console: the running program reads one request per line on standard
+// input and acts as the desktop would. "quit" asks for exit code 0 (as the tray's quit item
+// does), "exit N" for code N, "close LABEL" presses a window's close button, "destroy LABEL"
+// destroys a window. Unknown lines are reported on standard error; the end of input changes
+// nothing.
+
+#include <istream>
+#include <memory>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/sim_host.hpp"
+
+namespace morvane::shell {
+
+// Carries out one console line.
+void apply_console_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost& host);
+
+// Reads `in` on a thread of its own until its end; the thread never holds the application alive.
+void start_sim_console(std::istream& in, const framework::AppHandle& app,
+                       std::shared_ptr<framework::SimWindowHost> host);
+
+}  // namespace morvane::shell

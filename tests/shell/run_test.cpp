@@ -1,0 +1,221 @@
+// The program's start and end: the real executable on the simulated desktop, the run-event lines,
+// the plugin order, and the generated context's thread.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "child.hpp"
+#include "framework/plugins.hpp"
+#include "framework/sim_host.hpp"
+#include "platform/sim/autostart.hpp"
+#include "platform/sim/shell.hpp"
+#include "platform/sim/single_instance.hpp"
+#include "platform/thread.hpp"
+#include "shell/run.hpp"
+
+namespace morvane::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fsys = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    std::random_device rd;
+    path = fsys::temp_directory_path() / ("morvane-shell-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fsys::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fsys::remove_all(path, ec);
+  }
+  fsys::path path;
+};
+
+void write(const fsys::path& p, std::string_view text) {
+  fsys::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> base_env(const fsys::path& config_home) {
+  std::vector<std::string> env{"NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  if (!config_home.empty()) env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  return env;
+}
+
+// Positions of the lines in `out` that contain each needle, in order; fails when one is missing
+// or they come in another order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (auto& n : needles) {
+    auto found = out.find(n, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << out;
+    at = found + n.size();
+  }
+}
+
+struct ProgramCase {
+  const char* name;
+  std::string input;
+  int code;
+  std::vector<std::string> lines;
+};
+
+TEST(Program, StartsOnTheSimulatedDesktopAndEndsOnAnExitRequest) {
+  const std::vector<ProgramCase> cases = {
+      {"quit from the tray", "quit\n", 0,
+       {" WARN morvane_deradez_desktop: exit requested (code: Some(0))", " WARN morvane_deradez_desktop: app exiting"}},
+      {"exit with a code", "exit 3\n", 3, {"exit requested (code: Some(3))", "app exiting"}},
+      {"a destroyed window", "destroy overlay\nquit\n", 0,
+       {"window destroyed: overlay", "exit requested (code: Some(0))", "app exiting"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto dir = home.path / "ai.morvane.deradez";
+    write(dir / "settings.json", R"({"hotkey": "f9", "micGain": 1.7})");
+    // A broken override file is reported while the controller loads: setup read this folder.
+    write(dir / "injection-profiles.json", "{broken");
+    auto r = testing::run_child(MORVANE_EXECUTABLE, {}, base_env(home.path), c.input);
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    auto lines = c.lines;
+    lines.insert(lines.begin(), "ignoring invalid injection-profiles.json: ");
+    expect_in_order(r.out, lines);
+    EXPECT_THAT(r.out, Not(HasSubstr("\x1b["))) << "NO_COLOR=1 turns colour off";
+    // Loading never writes the settings back.
+    EXPECT_EQ(fs::read_file(dir / "settings.json").value_or(""), R"({"hotkey": "f9", "micGain": 1.7})");
+  }
+}
+
+TEST(Program, WithoutAConfigurationFolderSetupFailsAndTheProcessEndsWith101) {
+  auto r = testing::run_child(MORVANE_EXECUTABLE, {}, base_env({}), "quit\n");
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_THAT(r.err, HasSubstr("PANIC at "));
+  EXPECT_THAT(r.err, HasSubstr(":\nFailed to setup app: error encountered during setup hook: no platform config directory\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("app exiting")));
+}
+
+Desktop sim_desktop(const fsys::path& roaming) {
+  Desktop d;
+  d.host = std::make_shared<framework::SimWindowHost>();
+  auto shell = std::make_shared<platform::sim::SimShell>();
+  shell->set_roaming_app_data(roaming);
+  d.platform.shell = shell;
+  d.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
+  d.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
+  return d;
+}
+
+TEST(ProgramDeathTest, TheContextIsBuiltOnAnEightMebibyteThreadAndItsPanicEndsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  EXPECT_EXIT(
+      {
+        auto d = sim_desktop(home.path);
+        d.build_context = [](framework::AssetTable) -> framework::Context {
+          std::fprintf(stderr, "stack=%zu name=%s\n", platform::current_thread_stack_size(),
+                       platform::current_thread_name().c_str());
+          base::panic("no context today");
+        };
+        std::exit(run(std::move(d)));
+      },
+      ::testing::ExitedWithCode(101),
+      "stack=8388608 name=morvane-context\n(.|\n)*no context today\n(.|\n)*the generated application context "
+      "panicked during creation");
+}
+
+TEST(ProgramDeathTest, AFailedBuildEndsWith101AfterItsPanicReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  EXPECT_EXIT(
+      {
+        auto d = sim_desktop(home.path);
+        std::static_pointer_cast<framework::SimWindowHost>(d.host)->fail("create_window", "no display");
+        std::exit(run(std::move(d)));
+      },
+      ::testing::ExitedWithCode(101), "PANIC at .*:\nerror while building Morvane: creating window overlay: no display\n");
+}
+
+TEST(ProgramPlugins, AreRegisteredInTheirFixedOrder) {
+  TempDir home;
+  auto d = sim_desktop(home.path);
+  std::vector<std::string> names;
+  for (auto& p : program_plugins(d)) names.emplace_back(p->name());
+  EXPECT_THAT(names, ElementsAre("single-instance", "autostart", "updater", "deep-link", "global-shortcut"));
+  auto plugins = program_plugins(d);
+  auto* autostart = dynamic_cast<framework::AutostartPlugin*>(plugins[1].get());
+  ASSERT_TRUE(autostart);
+  EXPECT_THAT(autostart->launch_args(), ElementsAre("--hidden"));
+}
+
+TEST(RunEvents, LogTheirLinesAtWarnAndNothingElse) {
+  struct Case {
+    framework::RunEvent event;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {framework::ExitRequested{0}, {"exit requested (code: Some(0))"}},
+      {framework::ExitRequested{std::nullopt}, {"exit requested (code: None)"}},
+      {framework::ExitRequested{-2}, {"exit requested (code: Some(-2))"}},
+      {framework::Exiting{}, {"app exiting"}},
+      {framework::WindowRunEvent{"main", framework::WindowEventKind::destroyed}, {"window destroyed: main"}},
+      {framework::WindowRunEvent{"main", framework::WindowEventKind::close_requested}, {}},
+      {framework::RunReady{}, {}},
+  };
+  auto built = framework::Builder().build(framework::Context{}, std::make_shared<framework::SimWindowHost>());
+  ASSERT_TRUE(built);
+  for (const auto& c : cases) {
+    log::Capture capture;
+    on_run_event(built->handle(), c.event);
+    EXPECT_EQ(capture.texts(), c.lines);
+    for (auto& r : capture.records()) {
+      EXPECT_EQ(r.level, log::Level::warn);
+      EXPECT_EQ(r.target, "morvane_deradez_desktop");
+    }
+  }
+}
+
+TEST(ContextThread, HasTheAskedStackAndAsMuchOfItsNameAsFits) {
+  struct Case {
+    std::string name;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"morvane-context", "morvane-context"},      // exactly 15 bytes
+      {"raw-hotkey-listener", "raw-hotkey-list"},  // cut to 15
+      {"åäöåäöåäö", "åäöåäöå"},                    // 18 bytes: never half a character
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::system_thread_name(c.name), c.held) << c.name;
+  }
+  std::size_t stack = 0;
+  std::string name;
+  auto t = platform::spawn_thread("morvane-context", context_stack_size, [&] {
+    stack = platform::current_thread_stack_size();
+    name = platform::current_thread_name();
+  });
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_EQ(stack, 8'388'608u);
+  EXPECT_EQ(name, "morvane-context");
+
+  auto refused = platform::spawn_thread("too-small", 1, [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Invalid argument");
+}
+
+}  // namespace
+}  // namespace morvane::shell
