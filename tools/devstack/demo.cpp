@@ -1,0 +1,160 @@
+#include "devstack/demo.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "auth/auth.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "devstack/desktop_rig.hpp"
+#include "devstack/devstack.hpp"
+
+namespace morvane::devstack {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr platform::VirtualKey right_ctrl = 0xA3;
+
+std::uint32_t le(const std::string& s, std::size_t at, std::size_t n) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
+// The length of a RIFF/WAVE recording, from its "fmt " and "data" chunks.
+std::optional<std::chrono::milliseconds> wav_length(const std::filesystem::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes || bytes->size() < 12 || bytes->compare(0, 4, "RIFF") != 0 || bytes->compare(8, 4, "WAVE") != 0)
+    return std::nullopt;
+  std::uint32_t byte_rate = 0;
+  for (std::size_t at = 12; at + 8 <= bytes->size();) {
+    std::string id = bytes->substr(at, 4);
+    std::uint32_t size = le(*bytes, at + 4, 4);
+    if (id == "fmt " && at + 16 <= bytes->size()) byte_rate = le(*bytes, at + 8 + 8, 4);
+    if (id == "data" && byte_rate != 0) {
+      std::uint64_t available = std::min<std::uint64_t>(size, bytes->size() - at - 8);
+      return std::chrono::milliseconds(available * 1000 / byte_rate);
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+T wait_task(base::Runtime& runtime, Task<T> task) {
+  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+std::string since(Clock::time_point t0, Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::microseconds>(t - t0).count() / 1000.0;
+  return fmt::format("{:>9.1f} ms", ms);
+}
+
+}  // namespace
+
+DemoReport run_demo(const DemoOptions& options) {
+  DemoReport report;
+  auto note = [&](std::string line) { report.timeline.push_back(std::move(line)); };
+
+  auto length = wav_length(options.wav);
+  auto signal = platform::sim::SimSignal::wav(options.wav);
+  if (!length || !signal) {
+    note(fmt::format("cannot read the recording {}", options.wav.string()));
+    return report;
+  }
+
+  DevStackOptions stack_options;
+  stack_options.transcript = options.gateway_answer.value_or(options.expected_text);
+  DevStack stack(stack_options);
+  note(fmt::format("dev stack: gateway {} (answers with the transcript it was given), account service {}",
+                   stack.gateway_url(), stack.account_url()));
+
+  RigOptions rig_options;
+  rig_options.settings_json = R"({"hotkey": "right_ctrl", "mode": "push", "sounds": true})";
+  rig_options.microphone = std::move(*signal);
+  rig_options.pacing = platform::sim::SimPacing::real_time;
+  rig_options.token = stack_options.token;
+  rig_options.account_url = stack.account_url();
+  DesktopRig rig(rig_options);
+  note(fmt::format("simulated desktop: notepad (pid {}) has the focus; microphone \"{}\" plays {} ({} ms)",
+                   rig.notepad_pid, DesktopRig::microphone_name, options.wav.filename().string(), length->count()));
+
+  // The signed-in device: its profile names the account's gateway, which the dictation uses.
+  auto profile = wait_task(rig.app->handle().runtime(), auth::get_profile(*rig.controller->auth));
+  if (!profile) {
+    note(fmt::format("profile lookup failed: {:#}", profile.error()));
+    return report;
+  }
+  if (auto cache = auth::parse_profile_cache(json::to_compact(*profile))) {
+    auth::save_auth_cache(*rig.controller->auth, *cache);
+    rig.controller->auth->profile_cache.set(*cache);
+    note(fmt::format("signed in as {} ({}); account gateway {}", cache->email, cache->org, cache->endpoint));
+  }
+
+  const auto t0 = Clock::now();
+  std::vector<std::pair<Clock::time_point, std::string>> moments;
+  moments.emplace_back(t0, "hotkey down (Right Ctrl, through the low-level hook)");
+  rig.hooks->press_key(right_ctrl);
+  bool started = DesktopRig::eventually([&] { return rig.controller->active.load(); }, 10s);
+  if (started) {
+    std::this_thread::sleep_for(options.hold.value_or(*length + 300ms));
+  }
+  const auto t_release = Clock::now();
+  rig.hooks->release_key(right_ctrl);
+  moments.emplace_back(t_release, "hotkey up");
+
+  // Until the text is there, or the dictation has ended (finished, timed out or failed) without it.
+  DesktopRig::eventually(
+      [&] {
+        return rig.notepad_text() == options.expected_text ||
+               (!rig.controller->active.load() && rig.saw_state(R"({"state":"transcribing"})"));
+      },
+      20s);
+  report.text_arrived = rig.notepad_text() == options.expected_text;
+  // The return to "idle" follows the final text by 900 ms.
+  DesktopRig::eventually([&] { return !rig.controller->active.load() && rig.saw_state(R"({"state":"idle"})"); }, 5s);
+  report.notepad_text = rig.notepad_text();
+
+  // State changes and transcripts; the input levels of a listening dictation are counted, not listed.
+  bool listening_shown = false;
+  std::size_t levels = 0;
+  for (const auto& e : rig.host->events()) {
+    bool listening = e.payload.starts_with(R"({"state":"listening")");
+    if (e.name == "dictation://state") {
+      if (listening && listening_shown) {
+        ++levels;
+        continue;
+      }
+      listening_shown = listening;
+    }
+    moments.emplace_back(e.at, fmt::format("{} {}", e.name, e.payload));
+  }
+  std::stable_sort(moments.begin(), moments.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  note("timeline (from the hotkey press):");
+  for (const auto& [at, what] : moments) note(fmt::format("{}  {}", since(t0, at), what));
+  note(fmt::format("             ({} input-level events for the overlay's meter)", levels));
+
+  auto connections = stack.gateway().connections();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const auto& c = connections[i];
+    std::size_t bytes = 0;
+    for (const auto& b : c.binaries()) bytes += b.size();
+    note(fmt::format("gateway connection {}: {} {}, {} audio frames ({} bytes, {:.2f} s of 16 kHz PCM16)", i + 1,
+                     c.method, c.target, c.binary_frames(), bytes, static_cast<double>(bytes) / 32000.0));
+    for (const auto& t : c.texts()) note(fmt::format("  gateway received {}", t));
+  }
+  note(fmt::format("notepad now holds: {}", json::quote(report.notepad_text)));
+  note(report.text_arrived ? "the dictated text arrived in the notepad"
+                           : fmt::format("the dictated text did NOT arrive (expected {})", json::quote(options.expected_text)));
+  return report;
+}
+
+}  // namespace morvane::devstack

@@ -1,0 +1,43 @@
+// The demo: one complete dictation on the simulated desktop against the dev stack. Exits 0
+// only when the dictated text arrived in the simulated notepad.
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "devstack/demo.hpp"
+
+int main(int argc, char** argv) {
+  using namespace morvane;
+  devstack::DemoOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--wav") {
+      options.wav = argv[i + 1];
+    } else if (key == "--text") {
+      options.expected_text = argv[i + 1];
+    } else if (key == "--answer") {
+      options.gateway_answer = argv[i + 1];
+    } else {
+      fmt::print(stderr, "usage: morvane_demo --wav <file> [--text <expected>] [--answer <gateway answer>]\n");
+      return 2;
+    }
+  }
+  if (options.wav.empty()) {
+    fmt::print(stderr, "usage: morvane_demo --wav <file> [--text <expected>] [--answer <gateway answer>]\n");
+    return 2;
+  }
+  auto config = log::config_from_env();
+  if (!std::getenv("MORVANE_LOG")) config.filter = *log::Filter::parse("warn");
+  log::install(config);
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  fmt::print("Morvane demo: one dictation from hotkey to text.\n");
+  fmt::print("Only Windows itself is simulated (desktop, windows, keyboard hook, microphone device, credential\n"
+             "vault); the application, its audio chain, the network and the local services are real.\n\n");
+  auto report = devstack::run_demo(options);
+  for (const auto& line : report.timeline) fmt::print("{}\n", line);
+  return report.text_arrived ? 0 : 1;
+}
