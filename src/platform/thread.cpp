@@ -43,15 +43,6 @@ void Thread::join() {
   impl_.reset();
 }
 
-std::string system_thread_name(std::string_view name) {
-  constexpr std::size_t limit = 15;
-  if (name.size() <= limit) return std::string(name);
-  std::size_t end = limit;
-  // Step back over continuation bytes so that the cut never splits a UTF-8 sequence.
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end));
-}
-
 base::Result<Thread> spawn_thread(std::string_view name, std::size_t stack_size, std::function<void()> body) {
   auto impl = std::make_unique<Thread::Impl>();
   impl->body = std::move(body);

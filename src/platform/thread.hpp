@@ -39,8 +39,15 @@ class Thread {
 // base::catch_panics when it may panic.
 base::Result<Thread> spawn_thread(std::string_view name, std::size_t stack_size, std::function<void()> body);
 
-// The name the system holds for a thread: at most 15 bytes of UTF-8, never a broken character.
-std::string system_thread_name(std::string_view name);
+// The name the system holds for a thread: at most 15 bytes of UTF-8, never a broken character
+// (Linux's limit, used everywhere so that a name reads back alike on every system).
+inline std::string system_thread_name(std::string_view name) {
+  constexpr std::size_t limit = 15;
+  if (name.size() <= limit) return std::string(name);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
 
 // For the calling thread: its name as the system holds it, and its stack size in bytes (0 when
 // the system does not tell).

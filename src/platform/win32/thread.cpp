@@ -58,15 +58,6 @@ void Thread::join() {
   impl_.reset();
 }
 
-// The same cut as on every system, so that a name reads back alike everywhere.
-std::string system_thread_name(std::string_view name) {
-  constexpr std::size_t limit = 15;
-  if (name.size() <= limit) return std::string(name);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end));
-}
-
 base::Result<Thread> spawn_thread(std::string_view name, std::size_t stack_size, std::function<void()> body) {
   auto impl = std::make_unique<Thread::Impl>();
   impl->body = std::move(body);
