@@ -39,17 +39,21 @@ void send_input(const base::Sender<stream::StreamInput>& input, stream::StreamIn
   (void)input.send(std::move(message));
 }
 
-// Dropping a session may stop a capture, which waits for the capture thread: off the workers.
+// Stopping a capture waits for the capture thread, so it runs off the workers.
+Task<void> stop_session_capture(DictationController& c, DictationSession& session) {
+  if (!session.capture) co_return;
+  auto capture = std::move(*session.capture);
+  session.capture.reset();
+  auto job = [h = std::move(capture)]() mutable {
+    audio::stop_capture(std::move(h));
+    return 0;
+  };
+  co_await c.runtime().spawn_blocking(std::move(job));
+}
+
+// Dropping a session may stop a capture.
 Task<void> drop_session(DictationController& c, DictationSession session) {
-  if (session.capture) {
-    auto capture = std::move(*session.capture);
-    session.capture.reset();
-    auto job = [h = std::move(capture)]() mutable {
-      audio::stop_capture(std::move(h));
-      return 0;
-    };
-    co_await c.runtime().spawn_blocking(std::move(job));
-  }
+  co_await stop_session_capture(c, session);
 }
 
 // Takes the session of generation `g` out of the slot, or nothing when the slot holds another.
@@ -248,15 +252,7 @@ Task<void> stop_dictation(ControllerRef c) {
   auto guard = co_await c->session.mutex.lock();
   if (!c->session.value || c->session.value->phase == SessionPhase::Stopping) co_return;
   auto& session = *c->session.value;
-  if (session.capture) {
-    auto capture = std::move(*session.capture);
-    session.capture.reset();
-    auto job = [h = std::move(capture)]() mutable {
-      audio::stop_capture(std::move(h));
-      return 0;
-    };
-    co_await c->runtime().spawn_blocking(std::move(job));
-  }
+  co_await stop_session_capture(*c, session);
   {
     // The commit goes after the last captured frame: the forwarder sends it once it has drained
     // the capture channel, unless it is already done.
