@@ -43,8 +43,12 @@ struct ChannelState {
     auto slot = waiter_slot;
     waiter_slot = {};
     lock.unlock();
-    if (slot.is_connected()) slot.clear();
-    asio::post(ex, [h = std::move(h), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
+    // A cancellation slot is not thread-safe: it is cleared in the receiver's own executor, where
+    // a cancellation would be emitted too, never on the sending thread.
+    asio::post(ex, [h = std::move(h), slot, ec, v = std::move(value)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec, std::move(v));
+    });
   }
 };
 
@@ -141,8 +145,8 @@ class Receiver {
           s->waiter.emplace(std::move(handler));
           s->waiter_ex = ex;
           s->waiter_slot = slot;
-          // The slot is armed before the lock goes: a sender on another thread could otherwise
-          // complete (and clear the slot of) a waiter whose slot is still being assigned here.
+          // The slot is armed before the lock goes, so that a sender on another thread never
+          // completes a half-armed waiter.
           if (slot.is_connected()) {
             std::weak_ptr<detail::ChannelState<T>> weak = s;
             slot.assign([weak](asio::cancellation_type) {
@@ -150,12 +154,14 @@ class Receiver {
               if (!st) return;
               std::unique_lock l(st->mu);
               if (!st->waiter) return;
+              auto own_slot = st->waiter_slot;
               st->waiter_slot = {};
               auto h = std::move(*st->waiter);
               st->waiter.reset();
               auto ex2 = std::move(st->waiter_ex);
               l.unlock();
-              asio::post(ex2, [h = std::move(h)]() mutable {
+              asio::post(ex2, [h = std::move(h), own_slot]() mutable {
+                if (own_slot.is_connected()) own_slot.clear();
                 std::move(h)(asio::error::operation_aborted, std::nullopt);
               });
             });

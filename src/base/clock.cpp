@@ -81,9 +81,13 @@ void ManualClock::advance(Duration d) {
     }
   }
   state_->cv.notify_all();
+  // A cancellation slot is not thread-safe: it is cleared in the waiter's own executor, where a
+  // cancellation would be emitted too, never here on the thread that moves the clock.
   for (auto& w : due) {
-    if (w.slot.is_connected()) w.slot.clear();
-    asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    asio::post(w.ex, [h = std::move(w.handler), slot = w.slot]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(boost::system::error_code{});
+    });
   }
 }
 
@@ -108,7 +112,7 @@ void ManualClock::start_wait(SteadyTime deadline, asio::any_io_executor ex,
   }
   std::uint64_t id = state_->next_id++;
   state_->waiters.emplace(id, Waiter{deadline, ex, std::move(handler), slot});
-  // Armed before the lock goes: advance() on another thread may fire (and clear) it at once.
+  // Armed before the lock goes, so that advance() on another thread never sees a half-armed waiter.
   if (slot.is_connected()) {
     std::weak_ptr<State> weak = state_;
     slot.assign([weak, id](asio::cancellation_type) {
@@ -121,7 +125,10 @@ void ManualClock::start_wait(SteadyTime deadline, asio::any_io_executor ex,
       s->waiters.erase(it);
       l.unlock();
       s->cv.notify_all();
-      asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+      asio::post(w.ex, [h = std::move(w.handler), slot = w.slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(asio::error::operation_aborted);
+      });
     });
   }
   lock.unlock();

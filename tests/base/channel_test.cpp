@@ -6,6 +6,8 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 
+#include <boost/asio/strand.hpp>
+
 using namespace morvane;
 using namespace std::chrono_literals;
 
@@ -78,4 +80,28 @@ TEST(ManualClock, SleepCompletesOnlyWhenAdvancedAndIsCancellable) {
   for (int i = 0; i < 200 && !h.is_finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(result.load(), 2);
   EXPECT_EQ(clock->pending(), 0u);
+}
+
+// A waiter completed from another thread (advance(), send()) while its own executor cancels it
+// must not touch the cancellation slot from the completing thread. Many short races, under ASan.
+TEST(ManualClock, CompletionsFromOtherThreadsRaceCancellationsSafely) {
+  using namespace asio::experimental::awaitable_operators;
+  base::Runtime rt(4, 1);
+  auto clock = std::make_shared<base::ManualClock>();
+  constexpr int rounds = 300;
+  std::atomic<int> done{0};
+  for (int i = 0; i < rounds; ++i) {
+    auto [tx, rx] = base::make_channel<int>();
+    auto strand = asio::make_strand(rt.io());
+    asio::co_spawn(strand,
+                   [](std::shared_ptr<base::ManualClock> c, base::Receiver<int> r) -> Task<void> {
+                     (void)co_await (c->sleep_for(1ms) || r.recv());
+                   }(clock, std::move(rx)),
+                   [&done](std::exception_ptr) { done.fetch_add(1); });
+    // Both sides complete at once from this thread; the strand cancels the loser.
+    clock->advance(1ms);
+    tx.send(i);
+  }
+  for (int i = 0; i < 500 && done.load() < rounds; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), rounds);
 }
