@@ -3,42 +3,10 @@
 #include <cerrno>
 #include <cstddef>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#endif
 
 #include "base/panic.hpp"
 
 namespace morvane::base {
-
-namespace {
-
-#ifdef _WIN32
-void secure_random(std::uint8_t* out, std::size_t n) {
-  // Without a secure source an identifier could repeat or be guessed; never fall back.
-  if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    panic("secure random source unavailable");
-  }
-}
-#else
-void secure_random(std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // Without a secure source an identifier could repeat or be guessed; never fall back.
-      panic("secure random source unavailable");
-    }
-    got += static_cast<std::size_t>(r);
-  }
-}
-#endif
-
-}  // namespace
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);

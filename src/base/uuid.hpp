@@ -2,11 +2,16 @@
 // Random identifiers.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace morvane::base {
+
+// Fills `out` from the system's secure random source; panics when there is none (an identifier
+// or name must never be guessable, so there is no weaker fallback).
+void secure_random(std::uint8_t* out, std::size_t n);
 
 // A random version-4 UUID from the system's secure random source, in lower-case
 // 8-4-4-4-12 form ("1b4e28ba-2fa1-41d2-883f-0016d3cca427").

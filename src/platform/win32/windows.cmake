@@ -4,12 +4,13 @@
 set(SRC ${MORVANE_ROOT}/src)
 set(WIN32_DIR ${SRC}/platform/win32)
 
-# The portable part of base. ICU has no Windows build here: base/unicode.cpp sees the declarations
-# in win32/icu, answered by win32/unicode.cpp.
+# The portable part of base, with its Win32 sides: files and the secure random source
+# (win32/fs.cpp, win32/random.cpp) and Unicode: ICU has no Windows build here, so base/unicode.cpp
+# sees the declarations in win32/icu, answered by win32/unicode.cpp.
 add_library(morvane_win_base STATIC
   ${SRC}/base/error.cpp ${SRC}/base/log.cpp ${SRC}/base/panic.cpp ${SRC}/base/json.cpp ${SRC}/base/clock.cpp
   ${SRC}/base/runtime.cpp ${SRC}/base/async_mutex.cpp ${SRC}/base/asio_impl.cpp ${SRC}/base/fs.cpp
-  ${SRC}/base/uuid.cpp ${SRC}/base/unicode.cpp ${WIN32_DIR}/unicode.cpp)
+  ${SRC}/base/uuid.cpp ${SRC}/base/unicode.cpp ${WIN32_DIR}/unicode.cpp ${WIN32_DIR}/fs.cpp ${WIN32_DIR}/random.cpp)
 target_include_directories(morvane_win_base PUBLIC ${SRC})
 target_include_directories(morvane_win_base SYSTEM PUBLIC ${HEADERS})
 target_include_directories(morvane_win_base PRIVATE ${WIN32_DIR}/icu)
@@ -20,7 +21,7 @@ morvane_win_warnings(morvane_win_base)
 
 # The Win32 backends, with the portable helpers of the platform layer that they stand beside.
 file(GLOB win32_sources CONFIGURE_DEPENDS ${WIN32_DIR}/*.cpp)
-list(REMOVE_ITEM win32_sources ${WIN32_DIR}/unicode.cpp)
+list(REMOVE_ITEM win32_sources ${WIN32_DIR}/unicode.cpp ${WIN32_DIR}/fs.cpp ${WIN32_DIR}/random.cpp)
 add_library(morvane_win32 STATIC ${win32_sources} ${SRC}/platform/input.cpp ${SRC}/platform/net.cpp ${SRC}/platform/audio.cpp)
 target_link_libraries(morvane_win32 PUBLIC morvane_win_base user32 gdi32 advapi32 crypt32 shell32 ole32 shcore winhttp)
 morvane_win_warnings(morvane_win32)
