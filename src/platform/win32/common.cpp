@@ -31,4 +31,30 @@ base::Error system_error(DWORD code) { return base::Error(system_message(code));
 
 base::Error last_error() { return system_error(GetLastError()); }
 
+MessageWindowThread start_message_window(const wchar_t* window_class, std::wstring window_name, void* user) {
+  MessageWindowThread out;
+  Handle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HWND created = nullptr;
+  DWORD error = ERROR_SUCCESS;
+  out.thread = std::thread([&, window_class, window_name = std::move(window_name), user] {
+    HWND w = CreateWindowExW(0, window_class, window_name.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+    if (w) SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(user));
+    else error = GetLastError();
+    created = w;
+    SetEvent(ready.get());
+    if (!w) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  });
+  WaitForSingleObject(ready.get(), INFINITE);
+  out.window = created;
+  out.error = error;
+  if (!created) out.thread.join();
+  return out;
+}
+
 }  // namespace morvane::platform::win32

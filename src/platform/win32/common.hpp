@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -50,6 +51,17 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// A message-only window of a registered class owned by a thread of its own, which pumps its
+// messages until the window is destroyed (WM_QUIT). `user` goes into GWLP_USERDATA before any
+// message is pumped. Returns once the window exists; `window` is null (and `error` set) when it
+// could not be created, in which case the thread has already ended.
+struct MessageWindowThread {
+  std::thread thread;
+  HWND window = nullptr;
+  DWORD error = ERROR_SUCCESS;
+};
+MessageWindowThread start_message_window(const wchar_t* window_class, std::wstring window_name, void* user);
 
 inline HWND to_hwnd(std::uint64_t value) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(value)); }
 inline std::uint64_t from_hwnd(HWND h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }

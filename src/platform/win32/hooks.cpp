@@ -242,22 +242,9 @@ Win32GlobalShortcuts::Win32GlobalShortcuts() : state_(std::make_shared<State>())
     return RegisterClassExW(&wc) != 0;
   }();
   (void)registered;
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  auto state = state_;
-  thread_ = std::thread([state, ready] {
-    HWND w = CreateWindowExW(0, shortcut_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (w) SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
-    state->window = w;
-    SetEvent(ready);
-    if (!w) return;
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  });
-  WaitForSingleObject(ready, INFINITE);
-  CloseHandle(ready);
+  auto started = start_message_window(shortcut_class, L"", state_.get());
+  state_->window = started.window;
+  thread_ = std::move(started.thread);
 }
 
 Win32GlobalShortcuts::~Win32GlobalShortcuts() {

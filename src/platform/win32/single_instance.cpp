@@ -155,27 +155,11 @@ base::Result<bool> Win32SingleInstance::acquire(std::string_view app_id, const S
 
   // The listener window lives on a thread of its own, so that notices arrive whatever the
   // application's threads are doing.
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD create_error = ERROR_SUCCESS;
-  State* state = state_.get();
-  state_->listener = std::thread([state, window_name, ready, &create_error] {
-    HWND w = CreateWindowExW(0, window_class, window_name.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             GetModuleHandleW(nullptr), nullptr);
-    if (!w) create_error = GetLastError();
-    else SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-    state->window = w;
-    SetEvent(ready);
-    if (!w) return;
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  });
-  WaitForSingleObject(ready, INFINITE);
-  CloseHandle(ready);
+  auto started = start_message_window(window_class, window_name, state_.get());
+  state_->window = started.window;
+  state_->listener = std::move(started.thread);
+  DWORD create_error = started.error;
   if (!state_->window) {
-    state_->listener.join();
     state_->mutex.reset();
     return base::fail(system_error(create_error));
   }
