@@ -96,7 +96,8 @@ TEST_F(Dictation, PushToTalkTypesTheFinalTextIntoTheNotepadAndReturnsToIdle) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_THAT(texts[0], ::testing::HasSubstr(R"("appCategory":"word_processor")"));
   EXPECT_THAT(texts[0], ::testing::HasSubstr(R"("language":"sv")"));
-  EXPECT_FALSE(rig.overlay_visible());
+  // "idle" is recorded when it is emitted; the hide that follows it may still be under way.
+  EXPECT_TRUE(DesktopRig::eventually([&] { return !rig.overlay_visible(); }));
 }
 
 TEST_F(Dictation, TheCommitFollowsTheLastCapturedFrame) {
@@ -142,7 +143,8 @@ TEST_F(Dictation, StartsThatCannotRunShowTheirErrorThenIdleAfter1800Ms) {
     ASSERT_TRUE(after);
     EXPECT_GE(*after, 1800ms);
     EXPECT_LE(*after, 1850ms);
-    EXPECT_FALSE(rig.overlay_visible());
+    // "idle" is recorded when it is emitted; the hide that follows it may still be under way.
+  EXPECT_TRUE(DesktopRig::eventually([&] { return !rig.overlay_visible(); }));
     EXPECT_TRUE(stack.gateway().connections().empty());
   }
 }
