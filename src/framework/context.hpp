@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/acl.hpp"
+
 namespace morvane::framework {
 
 // A window defined ahead of time or built at run time. Sizes and positions in logical pixels.
@@ -94,22 +96,17 @@ struct AssetTable {
   std::vector<std::string> script_hashes;  // "'sha256-…'"
 };
 
-// The permission manifest and the resolved grants of the local windows. The permission layer
-// that reads them sits in front of the invoke handler; until it exists both are empty.
-struct PermissionManifest {
-  std::vector<std::string> permissions;
-};
-struct ResolvedGrants {
-  std::vector<std::string> entries;
-};
+// The origin under which the framework serves the embedded front-end. Only documents of this
+// origin count as local pages for the permission layer.
+inline constexpr const char* local_origin = "https://morvane.localhost";
 
 struct Context {
   AppConfig config;
   AssetTable assets;
   Image default_icon;
   PackageInfo package;
-  PermissionManifest manifest;
-  ResolvedGrants grants;
+  // The permission manifest and the grants resolved for the local windows.
+  acl::AccessData access;
 };
 
 }  // namespace morvane::framework

@@ -3,6 +3,18 @@
 // model on the simulated desktop). The framework drives it; it reports back what only it sees
 // (a window closed or destroyed, a page calling a command) through the HostSink it is given.
 // Every method may be called from any thread; a backend marshals to its UI thread itself.
+//
+// What every page sees (the framework's initialisation script, in every top-level document of
+// every web view, before the page's own scripts):
+//
+//   window.__MORVANE_INTERNALS__ = {
+//     invoke(cmd, args?)      -> Promise<answer>          (rejects with the error text)
+//     listen(event, handler)  -> Promise<unlisten: () => Promise<void>>
+//                                handler receives { event, payload }
+//     metadata: { currentWindow: { label }, currentWebview: { label, windowLabel } }
+//   }
+//
+// The front-end's page modules (invoke, listen, the current window's label) wrap exactly this.
 
 #include <functional>
 #include <optional>
