@@ -19,6 +19,9 @@ std::string_view relative_file(std::string_view file) {
   constexpr std::string_view root = MORVANE_SOURCE_ROOT "/";
   if (file.starts_with(root)) file.remove_prefix(root.size());
 #endif
+  // A compiler cache may hand the compiler paths relative to the build folder
+  // ("../../src/core/core.cpp"); the project-relative part is what follows the climb.
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
   return file;
 }
 
