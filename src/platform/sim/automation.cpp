@@ -380,10 +380,13 @@ class SimWalker final : public TreeWalker {
       if (n.root) return Element{};
       const Node* parent = s_->node(n.parent);
       if (!parent) return Element{};
-      auto kids = s_->visible_children(*parent);
+      const auto& kids = parent->children;
       auto it = std::find(kids.begin(), kids.end(), self);
-      if (it == kids.end() || ++it == kids.end()) return Element{};
-      return make_element(s_, *it, owner_);
+      if (it == kids.end()) return Element{};
+      while (++it != kids.end()) {
+        if (s_->available(*it)) return make_element(s_, *it, owner_);
+      }
+      return Element{};
     });
   }
 
