@@ -13,6 +13,7 @@
 #include "framework/sim_host.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/posix/env.hpp"
+#include "platform/sim/automation.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/credentials.hpp"
 #include "platform/sim/desktop.hpp"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   desktop.host = host;
   auto sim = std::make_shared<platform::sim::SimDesktop>();
   sim->fill(desktop.platform);
+  auto automation = std::make_shared<platform::sim::SimAutomation>(sim);
+  automation->fill(desktop.platform);
   desktop.platform.env = env;
   desktop.platform.credentials = std::make_shared<platform::sim::SimCredentialStore>();
   desktop.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
