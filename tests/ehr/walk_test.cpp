@@ -308,6 +308,31 @@ TEST(WalkTextFields, StopsAfterSixSecondsOfASlowRecordSystem) {
   EXPECT_EQ(desk.uia->live_elements(), fields.size() + 1);
 }
 
+// A clock that reads `later` every time after its first reading.
+class JumpingClock : public base::ManualClock {
+ public:
+  explicit JumpingClock(base::Duration later) : later_(later) {}
+  base::SteadyTime now() const override { return ManualClock::now() + (read_++ ? later_ : base::Duration{}); }
+
+ private:
+  base::Duration later_;
+  mutable int read_ = 0;
+};
+
+TEST(WalkTextFields, ExactlySixSecondsStillContinues) {
+  Desk desk;
+  const auto record = platform::sim::add_local_takecare(*desk.sim, *desk.uia);
+  auto tree = open_record_window(*desk.uia, record.window);
+  ASSERT_TRUE(tree.has_value());
+  const JumpingClock at_budget(walk_time_budget);
+  EXPECT_EQ(walk_text_fields(*tree->walker, *tree->root, at_budget).size(), 8u);
+  log::Capture capture;
+  const JumpingClock past_budget(walk_time_budget + std::chrono::nanoseconds(1));
+  EXPECT_TRUE(walk_text_fields(*tree->walker, *tree->root, past_budget).empty());
+  EXPECT_EQ(capture.texts(ehr_win_log_target), std::vector<std::string>{"ehr field walk stopped at budget visited=1"});
+  EXPECT_EQ(desk.uia->live_elements(), 1u);
+}
+
 TEST(WalkTextFields, ElementsBelongToTheThreadThatStartedUiAutomation) {
   Desk desk;
   const auto record = platform::sim::add_local_takecare(*desk.sim, *desk.uia);
