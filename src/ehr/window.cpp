@@ -63,12 +63,11 @@ std::vector<EhrWindow> find_ehr_window(const platform::Windows& windows, const P
       const std::string* entry = match_in(system.process_names, name, false);
       if (!entry) continue;
       const std::string* fragment = nullptr;
-      static const std::string none;
       if (!system.window_title_contains.empty()) {
         fragment = match_in(system.window_title_contains, candidate.title, true);
         if (!fragment) continue;
       }
-      note(system, false, *entry, fragment ? *fragment : none);
+      note(system, false, *entry, fragment ? std::string_view(*fragment) : std::string_view());
       found.push_back({&system, candidate.window, false});
       matched = true;
       break;
