@@ -11,7 +11,7 @@ namespace {
 
 using ehr::testing::Desk;
 
-struct Local : ::testing::Test {
+struct SimLocalRecord : ::testing::Test {
   Desk desk;
   RecordWindow record = add_local_takecare(*desk.sim, *desk.uia);
   std::unique_ptr<UiAutomation> client = std::move(*desk.uia->start());
@@ -24,7 +24,7 @@ struct Local : ::testing::Test {
   }
 };
 
-TEST_F(Local, ValueWritesAndPastedKeysLandInTheSameField) {
+TEST_F(SimLocalRecord, ValueWritesAndPastedKeysLandInTheSameField) {
   auto anamnes = focus("field.anamnes");
   auto value = std::move(*anamnes->value_pattern());
   ASSERT_TRUE(value);
@@ -44,7 +44,7 @@ TEST_F(Local, ValueWritesAndPastedKeysLandInTheSameField) {
   EXPECT_EQ(desk.uia->text_of(record.at("field.status1")), "");
 }
 
-TEST_F(Local, ReadOnlyAndDisabledFieldsRefuseWrites) {
+TEST_F(SimLocalRecord, ReadOnlyAndDisabledFieldsRefuseWrites) {
   auto patient = focus("field.patient");
   auto value = std::move(*patient->value_pattern());
   ASSERT_TRUE(value);
@@ -58,7 +58,7 @@ TEST_F(Local, ReadOnlyAndDisabledFieldsRefuseWrites) {
   EXPECT_FALSE((*signed_by->value_pattern())->set_value("x").has_value());
 }
 
-TEST_F(Local, FocusRuntimeIdsAndComparison) {
+TEST_F(SimLocalRecord, FocusRuntimeIdsAndComparison) {
   auto status = focus("field.status1");
   auto plan = focus("field.plan");
   ASSERT_TRUE(status->set_focus().has_value());
@@ -76,7 +76,7 @@ TEST_F(Local, FocusRuntimeIdsAndComparison) {
   EXPECT_EQ(*status->labeled_by(), nullptr);
 }
 
-TEST_F(Local, PagesComeAndGoWithTheirItems) {
+TEST_F(SimLocalRecord, PagesComeAndGoWithTheirItems) {
   auto root = std::move(*client->element_from_handle(record.window));
   auto by_id = [&](std::string id) {
     auto found = client->find_first_descendant(*root, PropertyCondition::automation_id_is(std::move(id)));
@@ -100,7 +100,7 @@ TEST_F(Local, PagesComeAndGoWithTheirItems) {
   EXPECT_EQ(items->size(), 6u);
 }
 
-TEST_F(Local, RemovedElementsFailAndEveryReferenceIsCounted) {
+TEST_F(SimLocalRecord, RemovedElementsFailAndEveryReferenceIsCounted) {
   {
     auto anamnes = focus("field.anamnes");
     EXPECT_EQ(desk.uia->live_elements(), 1u);
