@@ -27,7 +27,7 @@ struct Node {
   NodeId parent = no_node;
   std::vector<NodeId> children;
   WindowHandle window = no_window;
-  SimElement spec;
+  SimElement props;
   WindowHandle control = no_window;
   NodeId labeled_by = no_node;
   NodeId page_item = no_node;
@@ -55,8 +55,8 @@ struct SimAutomation::State {
     Node n;
     n.window = window;
     n.root = true;
-    n.spec.control_type = control_type::window;
-    n.spec.keyboard_focusable = true;
+    n.props.control_type = control_type::window;
+    n.props.keyboard_focusable = true;
     nodes[id] = std::move(n);
     roots[window] = id;
     return id;
@@ -74,7 +74,7 @@ struct SimAutomation::State {
       if (!n) return false;
       if (n->page_item != no_node) {
         const Node* item = node(n->page_item);
-        if (!item || !item->spec.selected) return false;
+        if (!item || !item->props.selected) return false;
       }
       at = n->parent;
     }
@@ -88,20 +88,20 @@ struct SimAutomation::State {
   }
 
   std::string name_of(const Node& n) const {
-    if (n.root && n.spec.name.empty()) return desktop->title(n.window);
-    return n.spec.name;
+    if (n.root && n.props.name.empty()) return desktop->title(n.window);
+    return n.props.name;
   }
 
   std::string text_locked(const Node& n) const {
     if (n.control != no_window) return desktop->text_of(n.control);
-    return n.spec.text;
+    return n.props.text;
   }
 
   void set_text_locked(Node& n, std::string_view text) {
     if (n.control != no_window) {
       desktop->set_text_of(n.control, text);
     } else {
-      n.spec.text = std::string(text);
+      n.props.text = std::string(text);
     }
   }
 
@@ -110,7 +110,7 @@ struct SimAutomation::State {
     for (const Node* n = node(id); n && n->parent != no_node;) {
       anchor = n->parent;
       const Node* p = node(n->parent);
-      if (!p || is_selection_container(p->spec.control_type) || p->root) break;
+      if (!p || is_selection_container(p->props.control_type) || p->root) break;
       n = p;
     }
     std::vector<NodeId> stack{anchor};
@@ -118,10 +118,10 @@ struct SimAutomation::State {
       Node* n = node(stack.back());
       stack.pop_back();
       if (!n) continue;
-      if (n->spec.selectable) n->spec.selected = false;
+      if (n->props.selectable) n->props.selected = false;
       stack.insert(stack.end(), n->children.begin(), n->children.end());
     }
-    if (Node* n = node(id)) n->spec.selected = true;
+    if (Node* n = node(id)) n->props.selected = true;
   }
 
   std::vector<NodeId> visible_children(const Node& n) {
@@ -135,10 +135,10 @@ struct SimAutomation::State {
   static bool matches(const Node& n, const PropertyCondition& cond) {
     if (cond.property == AutomationProperty::control_type) {
       const auto* v = std::get_if<std::int32_t>(&cond.value);
-      return v && n.spec.control_type == *v;
+      return v && n.props.control_type == *v;
     }
     const auto* v = std::get_if<std::string>(&cond.value);
-    return v && n.spec.automation_id == *v;
+    return v && n.props.automation_id == *v;
   }
 
   // The visible descendants of `id` in pre-order.
@@ -210,14 +210,14 @@ class SimValuePattern final : public ValuePattern, Handle {
   using Handle::Handle;
   base::Result<bool> is_read_only() const override {
     return call(SimCall::is_read_only,
-                [](Node& n) -> base::Result<bool> { return n.spec.value == SimElement::Value::read_only; });
+                [](Node& n) -> base::Result<bool> { return n.props.value == SimElement::Value::read_only; });
   }
   base::Result<std::string> value() const override {
     return call(SimCall::value, [&](Node& n) -> base::Result<std::string> { return s_->text_locked(n); });
   }
   base::Status set_value(std::string_view value) override {
     return call(SimCall::set_value, [&](Node& n) -> base::Status {
-      if (!n.spec.enabled || n.spec.value == SimElement::Value::read_only) {
+      if (!n.props.enabled || n.props.value == SimElement::Value::read_only) {
         return base::fail(std::string(not_enabled_text));
       }
       s_->set_text_locked(n, value);
@@ -230,11 +230,11 @@ class SimSelectionItemPattern final : public SelectionItemPattern, Handle {
  public:
   using Handle::Handle;
   base::Result<bool> is_selected() const override {
-    return call(SimCall::is_selected, [](Node& n) -> base::Result<bool> { return n.spec.selected; });
+    return call(SimCall::is_selected, [](Node& n) -> base::Result<bool> { return n.props.selected; });
   }
   base::Status select() override {
     return call(SimCall::select, [&](Node& n) -> base::Status {
-      if (!n.spec.enabled) return base::fail(std::string(not_enabled_text));
+      if (!n.props.enabled) return base::fail(std::string(not_enabled_text));
       s_->select_locked(id_);
       return {};
     });
@@ -246,9 +246,9 @@ class SimInvokePattern final : public InvokePattern, Handle {
   using Handle::Handle;
   base::Status invoke() override {
     return call(SimCall::invoke, [&](Node& n) -> base::Status {
-      if (!n.spec.enabled) return base::fail(std::string(not_enabled_text));
+      if (!n.props.enabled) return base::fail(std::string(not_enabled_text));
       // A click on an item selects it, as tree and tab items do.
-      if (n.spec.selectable) s_->select_locked(id_);
+      if (n.props.selectable) s_->select_locked(id_);
       return {};
     });
   }
@@ -272,22 +272,22 @@ class SimElementRef final : public AutomationElement, public Handle {
   SimElementRef& operator=(const SimElementRef&) = delete;
 
   base::Result<std::int32_t> control_type() const override {
-    return call(SimCall::control_type, [](Node& n) -> base::Result<std::int32_t> { return n.spec.control_type; });
+    return call(SimCall::control_type, [](Node& n) -> base::Result<std::int32_t> { return n.props.control_type; });
   }
   base::Result<std::string> name() const override {
     return call(SimCall::name, [&](Node& n) -> base::Result<std::string> { return s_->name_of(n); });
   }
   base::Result<std::string> automation_id() const override {
-    return call(SimCall::automation_id, [](Node& n) -> base::Result<std::string> { return n.spec.automation_id; });
+    return call(SimCall::automation_id, [](Node& n) -> base::Result<std::string> { return n.props.automation_id; });
   }
   base::Result<std::string> class_name() const override {
-    return call(SimCall::class_name, [](Node& n) -> base::Result<std::string> { return n.spec.class_name; });
+    return call(SimCall::class_name, [](Node& n) -> base::Result<std::string> { return n.props.class_name; });
   }
   base::Result<bool> is_keyboard_focusable() const override {
-    return call(SimCall::keyboard_focusable, [](Node& n) -> base::Result<bool> { return n.spec.keyboard_focusable; });
+    return call(SimCall::keyboard_focusable, [](Node& n) -> base::Result<bool> { return n.props.keyboard_focusable; });
   }
   base::Result<bool> is_enabled() const override {
-    return call(SimCall::enabled, [](Node& n) -> base::Result<bool> { return n.spec.enabled; });
+    return call(SimCall::enabled, [](Node& n) -> base::Result<bool> { return n.props.enabled; });
   }
   base::Result<Element> labeled_by() const override {
     return call(SimCall::labeled_by, [&](Node& n) -> base::Result<Element> {
@@ -309,7 +309,7 @@ class SimElementRef final : public AutomationElement, public Handle {
   }
   base::Status set_focus() override {
     return call(SimCall::set_focus, [&](Node& n) -> base::Status {
-      if (!n.spec.keyboard_focusable || !n.spec.enabled) return base::fail(std::string(invalid_operation_text));
+      if (!n.props.keyboard_focusable || !n.props.enabled) return base::fail(std::string(invalid_operation_text));
       if (n.control != no_window) {
         s_->desktop->focus(n.control);
         s_->focused_unbound = no_node;
@@ -323,25 +323,25 @@ class SimElementRef final : public AutomationElement, public Handle {
   }
   base::Result<std::unique_ptr<ValuePattern>> value_pattern() override {
     return call(SimCall::value_pattern, [&](Node& n) -> base::Result<std::unique_ptr<ValuePattern>> {
-      if (n.spec.value == SimElement::Value::none) return std::unique_ptr<ValuePattern>{};
+      if (n.props.value == SimElement::Value::none) return std::unique_ptr<ValuePattern>{};
       return std::make_unique<SimValuePattern>(s_, id_, owner_);
     });
   }
   base::Result<std::unique_ptr<SelectionItemPattern>> selection_item_pattern() override {
     return call(SimCall::selection_item_pattern, [&](Node& n) -> base::Result<std::unique_ptr<SelectionItemPattern>> {
-      if (!n.spec.selectable) return std::unique_ptr<SelectionItemPattern>{};
+      if (!n.props.selectable) return std::unique_ptr<SelectionItemPattern>{};
       return std::make_unique<SimSelectionItemPattern>(s_, id_, owner_);
     });
   }
   base::Result<std::unique_ptr<InvokePattern>> invoke_pattern() override {
     return call(SimCall::invoke_pattern, [&](Node& n) -> base::Result<std::unique_ptr<InvokePattern>> {
-      if (!n.spec.invokable) return std::unique_ptr<InvokePattern>{};
+      if (!n.props.invokable) return std::unique_ptr<InvokePattern>{};
       return std::make_unique<SimInvokePattern>(s_, id_, owner_);
     });
   }
   base::Result<std::unique_ptr<TextPattern>> text_pattern() override {
     return call(SimCall::text_pattern, [&](Node& n) -> base::Result<std::unique_ptr<TextPattern>> {
-      if (!n.spec.text_pattern) return std::unique_ptr<TextPattern>{};
+      if (!n.props.text_pattern) return std::unique_ptr<TextPattern>{};
       return std::make_unique<SimTextPattern>(s_, id_, owner_);
     });
   }
@@ -515,7 +515,7 @@ NodeId SimAutomation::add(NodeId parent, SimElement element) {
   Node n;
   n.parent = parent;
   n.window = window;
-  n.spec = std::move(element);
+  n.props = std::move(element);
   n.control = control;
   state_->nodes[id] = std::move(n);
   return id;
@@ -572,7 +572,7 @@ void SimAutomation::set_text_of(NodeId element, std::string_view text) {
 bool SimAutomation::is_selected(NodeId element) const {
   std::lock_guard lock(state_->mu);
   const Node* n = state_->node(element);
-  return n && n->spec.selected;
+  return n && n->props.selected;
 }
 
 void SimAutomation::select(NodeId item) {
