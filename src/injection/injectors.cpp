@@ -14,18 +14,26 @@ namespace {
 using platform::Keyboard;
 namespace keys = platform::keys;
 
-// The clipboard's text before a paste, if it held one; any failure just means "nothing to put
-// back" (an image or other formats are not restored).
-std::optional<std::string> saved_clipboard_text(platform::Clipboard& clipboard) {
-  auto text = clipboard.text();
-  if (!text) return std::nullopt;
-  return std::move(*text);
+// What the clipboard held before a paste: every format (a copied picture or copied files
+// survive, not only a copied text), and its text apart for when the whole cannot be put back.
+struct SavedClipboard {
+  std::optional<platform::ClipboardSnapshot> all;
+  std::optional<std::string> text;
+};
+
+SavedClipboard save_clipboard(platform::Clipboard& clipboard) {
+  SavedClipboard saved;
+  if (auto snapshot = clipboard.snapshot()) saved.all = std::move(*snapshot);
+  if (auto text = clipboard.text()) saved.text = std::move(*text);
+  return saved;
 }
 
-// Best effort: a failed restore changes nothing in the paste's result.
-void restore_clipboard(platform::Clipboard& clipboard, const std::optional<std::string>& saved) {
-  if (saved) {
-    (void)clipboard.set_text(*saved, {});
+// Best effort: a failed restore changes nothing in the paste's result. When the whole clipboard
+// cannot be put back, its text at least is.
+void restore_clipboard(platform::Clipboard& clipboard, const SavedClipboard& saved) {
+  if (saved.all && clipboard.restore(*saved.all)) return;
+  if (saved.text) {
+    (void)clipboard.set_text(*saved.text, {});
   } else {
     (void)clipboard.clear();
   }
@@ -71,7 +79,7 @@ class ClipboardInjector final : public InjectorBase {
 
   base::Status inject(std::string_view text) override {
     auto& clipboard = *p_.clipboard;
-    const auto saved = saved_clipboard_text(clipboard);
+    const auto saved = save_clipboard(clipboard);
     if (auto r = set_clipboard_text(clipboard, text); !r) return r;
     p_.clock->sleep_blocking(clipboard_wait_before_paste);
     // Keys that could not be sent leave the dictated text on the clipboard for a manual paste.
@@ -111,7 +119,7 @@ class WmPasteInjector final : public InjectorBase {
     }
 
     auto& clipboard = *p_.clipboard;
-    const auto saved = saved_clipboard_text(clipboard);
+    const auto saved = save_clipboard(clipboard);
     if (auto r = set_clipboard_text(clipboard, text); !r) return r;
     p_.clock->sleep_blocking(wmpaste_wait_before_paste);
     if (auto r = windows.send_paste(target, wmpaste_timeout); !r) {

@@ -25,6 +25,17 @@ struct ClipboardExclusions {
 // What kind of content the clipboard offers, as far as this program cares.
 enum class ClipboardFormat : std::uint8_t { text, image, other };
 
+// Everything the clipboard held at one moment, every format's bytes, so that a paste can put
+// back a copied picture or copied files and not only a copied text.
+struct ClipboardSnapshot {
+  struct Item {
+    std::string format;  // a registered format's name, or "#<number>" for a standard format
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Item> items;
+  bool empty() const { return items.empty(); }
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -37,6 +48,11 @@ class Clipboard {
   virtual base::Status clear() = 0;
   // The kinds of content it holds now (empty when it is empty).
   virtual base::Result<std::vector<ClipboardFormat>> formats() = 0;
+  // Every format the clipboard holds now, with its data.
+  virtual base::Result<ClipboardSnapshot> snapshot() = 0;
+  // Empties the clipboard and puts every item of the snapshot back (an empty snapshot leaves it
+  // empty).
+  virtual base::Status restore(const ClipboardSnapshot& snapshot) = 0;
 };
 
 }  // namespace morvane::platform

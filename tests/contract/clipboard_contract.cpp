@@ -60,6 +60,36 @@ TEST_F(Contract, ExclusionFormatsAreZeroBesideTheText) {
   EXPECT_FALSE(host_->clipboard_format(platform::clipboard_history_format));
 }
 
+TEST_F(Contract, ASnapshotPutsBackAPictureAndATextWithItsMarks) {
+  auto& clip = *p().clipboard;
+  host_->put_clipboard_picture();
+  auto picture = clip.snapshot();
+  ASSERT_TRUE(picture) << picture.error().full();
+  ASSERT_FALSE(picture->empty());
+  ASSERT_TRUE(clip.set_text("diktat"));
+  ASSERT_TRUE(clip.restore(*picture));
+  auto kinds = clip.formats();
+  ASSERT_TRUE(kinds);
+  EXPECT_NE(std::find(kinds->begin(), kinds->end(), ClipboardFormat::image), kinds->end());
+  EXPECT_FALSE(clip.text()) << "the dictated text is gone again";
+
+  ASSERT_TRUE(clip.set_text("kopierat", {.history = true, .cloud = false}));
+  auto copy = clip.snapshot();
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(clip.set_text("diktat"));
+  ASSERT_TRUE(clip.restore(*copy));
+  EXPECT_EQ(*clip.text(), "kopierat");
+  EXPECT_TRUE(host_->clipboard_format(platform::clipboard_history_format));
+  EXPECT_FALSE(host_->clipboard_format(platform::cloud_clipboard_format));
+
+  ASSERT_TRUE(clip.clear());
+  auto nothing = clip.snapshot();
+  ASSERT_TRUE(nothing);
+  ASSERT_TRUE(clip.set_text("diktat"));
+  ASSERT_TRUE(clip.restore(*nothing));
+  EXPECT_FALSE(clip.text());
+}
+
 TEST_F(Contract, InvalidUtf8IsRefusedAndLeavesTheClipboard) {
   auto& clip = *p().clipboard;
   ASSERT_TRUE(clip.set_text("före"));

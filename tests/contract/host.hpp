@@ -54,6 +54,8 @@ class ContractHost {
 
   // The data of a registered clipboard format beside the text, nullopt when absent.
   virtual std::optional<platform::Bytes> clipboard_format(std::string_view name) = 0;
+  // Another program copies a picture (and nothing else).
+  virtual void put_clipboard_picture() = 0;
 
   // A second instance facility of the same user session (as a later launch would have).
   virtual std::unique_ptr<platform::SingleInstance> other_launch() = 0;

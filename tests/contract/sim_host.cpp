@@ -50,6 +50,8 @@ class SimHost final : public ContractHost {
     return desktop_->clipboard_custom(name);
   }
 
+  void put_clipboard_picture() override { desktop_->put_clipboard_image(); }
+
   std::unique_ptr<platform::SingleInstance> other_launch() override {
     return std::make_unique<sim::SimSingleInstance>(session_);
   }

@@ -177,29 +177,51 @@ TEST(SetClipboardTextTest, RetriesWhileAnotherProgramHoldsTheClipboard) {
   EXPECT_EQ(desk.sim->clipboard_text(), "a");
 }
 
-enum class Before { text, image, nothing };
+enum class Before { text, image, rich_text, nothing };
 
-TEST(ClipboardInjectorTest, PastesAndRestoresWhatTheClipboardHeld) {
-  const std::pair<Before, std::optional<std::string>> rows[] = {
-      {Before::text, "earlier copy"},
-      {Before::image, std::nullopt},  // the image is not put back: the clipboard ends empty
-      {Before::nothing, std::nullopt},
+TEST(ClipboardInjectorTest, PastesAndPutsBackEverythingTheClipboardHeld) {
+  struct Row {
+    Before before;
+    std::optional<std::string> text;
+    bool image;
+    std::optional<std::vector<std::uint8_t>> html;
   };
-  for (const auto& [before, after] : rows) {
+  const std::vector<std::uint8_t> html{'<', 'b', '>'};
+  const Row rows[] = {
+      {Before::text, "earlier copy", false, std::nullopt},
+      {Before::image, std::nullopt, true, std::nullopt},  // a copied picture survives dictation
+      {Before::rich_text, "earlier copy", false, html},   // so do the other formats of a copy
+      {Before::nothing, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
     Desk desk;
     auto app = desk.app("teams.exe", "Chrome_RenderWidgetHostHWND");
     desk.sim->focus(app.control);
-    if (before == Before::text) desk.sim->put_clipboard_text("earlier copy");
-    if (before == Before::image) desk.sim->put_clipboard_image();
+    if (row.before == Before::text || row.before == Before::rich_text) desk.sim->put_clipboard_text("earlier copy");
+    if (row.before == Before::rich_text) desk.sim->put_clipboard_custom("HTML Format", html);
+    if (row.before == Before::image) desk.sim->put_clipboard_image();
     ASSERT_TRUE(make_clipboard_injector(desk.facilities())->inject("Hej på dig"));
     EXPECT_EQ(desk.sim->text_of(app.control), "Hej på dig");
-    EXPECT_EQ(desk.sim->clipboard_text(), after);
-    EXPECT_FALSE(desk.sim->clipboard_has_image());
+    EXPECT_EQ(desk.sim->clipboard_text(), row.text);
+    EXPECT_EQ(desk.sim->clipboard_has_image(), row.image);
+    EXPECT_EQ(desk.sim->clipboard_custom("HTML Format"), row.html);
     // Put back without the exclusion marks.
     EXPECT_EQ(desk.sim->clipboard_custom(platform::clipboard_history_format), std::nullopt);
     EXPECT_EQ(desk.sim->clipboard_custom(platform::cloud_clipboard_format), std::nullopt);
     EXPECT_EQ(desk.clock->slept, std::chrono::milliseconds(350));
   }
+}
+
+TEST(ClipboardInjectorTest, WhenTheWholeClipboardCannotBePutBackItsTextIs) {
+  Desk desk;
+  auto app = desk.app("teams.exe", "Chrome_RenderWidgetHostHWND");
+  desk.sim->focus(app.control);
+  desk.sim->put_clipboard_text("earlier copy");
+  desk.sim->put_clipboard_custom("HTML Format", {'x'});
+  desk.sim->fail_clipboard(ClipboardOp::restore, "restore refused");
+  ASSERT_TRUE(make_clipboard_injector(desk.facilities())->inject("Hej"));
+  EXPECT_EQ(desk.sim->text_of(app.control), "Hej");
+  EXPECT_EQ(desk.sim->clipboard_text(), "earlier copy");
 }
 
 TEST(ClipboardInjectorTest, KeysThatFailLeaveTheDictatedTextOnTheClipboard) {

@@ -503,6 +503,51 @@ base::Result<std::vector<ClipboardFormat>> SimDesktop::formats() {
   return out;
 }
 
+// The simulated clipboard's standard formats, named as the Windows numbers name them.
+namespace {
+constexpr std::string_view sim_text_format = "#13";   // Unicode text
+constexpr std::string_view sim_image_format = "#8";   // device-independent bitmap
+}  // namespace
+
+base::Result<ClipboardSnapshot> SimDesktop::snapshot() {
+  std::lock_guard lock(mu_);
+  if (auto r = open_clipboard(); !r) return std::unexpected(r.error());
+  if (auto e = clipboard_failure(ClipboardOp::snapshot)) return std::unexpected(*e);
+  ClipboardSnapshot out;
+  if (clipboard_.text) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t u : *clipboard_.text) {
+      bytes.push_back(static_cast<std::uint8_t>(u & 0xff));
+      bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    out.items.push_back({std::string(sim_text_format), std::move(bytes)});
+  }
+  if (clipboard_.image) out.items.push_back({std::string(sim_image_format), {}});
+  for (const auto& [name, data] : clipboard_.custom) out.items.push_back({name, data});
+  return out;
+}
+
+base::Status SimDesktop::restore(const ClipboardSnapshot& snapshot) {
+  std::lock_guard lock(mu_);
+  if (auto r = open_clipboard(); !r) return r;
+  if (auto e = clipboard_failure(ClipboardOp::restore)) return std::unexpected(*e);
+  ClipboardData data;
+  for (const auto& item : snapshot.items) {
+    if (item.format == sim_text_format) {
+      std::u16string text;
+      for (std::size_t i = 0; i + 1 < item.data.size(); i += 2)
+        text.push_back(static_cast<char16_t>(item.data[i] | (item.data[i + 1] << 8)));
+      data.text = std::move(text);
+    } else if (item.format == sim_image_format) {
+      data.image = true;
+    } else {
+      data.custom[item.format] = item.data;
+    }
+  }
+  clipboard_ = std::move(data);
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Windows
 

@@ -64,7 +64,7 @@ struct NewControl {
 };
 
 // The clipboard operations that can be made to fail.
-enum class ClipboardOp : std::uint8_t { read_text, set_text, clear, formats };
+enum class ClipboardOp : std::uint8_t { read_text, set_text, clear, formats, snapshot, restore };
 
 class SimDesktop : public Input,
                    public Clipboard,
@@ -152,6 +152,8 @@ class SimDesktop : public Input,
   base::Status set_text(std::string_view text, ClipboardExclusions exclusions = {}) override;
   base::Status clear() override;
   base::Result<std::vector<ClipboardFormat>> formats() override;
+  base::Result<ClipboardSnapshot> snapshot() override;
+  base::Status restore(const ClipboardSnapshot& snapshot) override;
 
   // ---- Windows ----
   std::optional<WindowHandle> foreground_window() const override;

@@ -1,6 +1,8 @@
 #include "platform/win32/clipboard.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/win32/common.hpp"
 
@@ -133,6 +135,83 @@ base::Result<std::vector<ClipboardFormat>> Win32Clipboard::formats() {
   if (image) out.push_back(ClipboardFormat::image);
   if (other) out.push_back(ClipboardFormat::other);
   return out;
+}
+
+namespace {
+
+// Formats whose data is a GDI or metafile handle, or that only the owner can draw: nothing that
+// can be copied as bytes. CF_DIB stands in for the bitmap (the system makes one from the other).
+bool copyable_format(UINT f) {
+  switch (f) {
+    case CF_BITMAP:
+    case CF_METAFILEPICT:
+    case CF_PALETTE:
+    case CF_ENHMETAFILE:
+    case CF_OWNERDISPLAY:
+    case CF_DSPBITMAP:
+    case CF_DSPMETAFILEPICT:
+    case CF_DSPENHMETAFILE: return false;
+    default: return !(f >= CF_GDIOBJFIRST && f <= CF_GDIOBJLAST);
+  }
+}
+
+std::string format_name(UINT f) {
+  if (f >= 0xC000) {
+    wchar_t name[256];
+    const int n = GetClipboardFormatNameW(f, name, 256);
+    if (n > 0) return from_wide(std::wstring_view(name, static_cast<std::size_t>(n)));
+  }
+  return "#" + std::to_string(f);
+}
+
+UINT format_id(const std::string& name) {
+  if (name.size() > 1 && name[0] == '#') {
+    UINT f = 0;
+    for (std::size_t i = 1; i < name.size(); ++i) {
+      if (name[i] < '0' || name[i] > '9') return 0;
+      f = f * 10 + static_cast<UINT>(name[i] - '0');
+      if (f > 0xFFFF) return 0;
+    }
+    return f;
+  }
+  return registered_format(name);
+}
+
+}  // namespace
+
+base::Result<ClipboardSnapshot> Win32Clipboard::snapshot() {
+  OpenClipboardScope scope;
+  if (auto s = scope.status(); !s) return base::fail(s.error());
+  ClipboardSnapshot out;
+  SetLastError(ERROR_SUCCESS);
+  for (UINT f = EnumClipboardFormats(0); f != 0; f = EnumClipboardFormats(f)) {
+    if (!copyable_format(f)) continue;
+    HANDLE data = GetClipboardData(f);
+    if (!data) continue;  // a delayed rendering that failed: nothing to keep
+    const auto* p = static_cast<const std::uint8_t*>(GlobalLock(data));
+    if (!p) continue;
+    out.items.push_back({format_name(f), std::vector<std::uint8_t>(p, p + GlobalSize(data))});
+    GlobalUnlock(data);
+    SetLastError(ERROR_SUCCESS);
+  }
+  if (const DWORD code = GetLastError(); code != ERROR_SUCCESS) return base::fail(system_error(code));
+  return out;
+}
+
+base::Status Win32Clipboard::restore(const ClipboardSnapshot& snapshot) {
+  OpenClipboardScope scope;
+  if (auto s = scope.status(); !s) return s;
+  if (!EmptyClipboard()) return base::fail(last_error());
+  std::optional<base::Error> first;
+  for (const auto& item : snapshot.items) {
+    const UINT f = format_id(item.format);
+    if (f == 0) continue;
+    // The system synthesises these from the Unicode text; setting them too could disagree.
+    if (f == CF_TEXT || f == CF_OEMTEXT || f == CF_LOCALE) continue;
+    if (auto s = put(f, item.data.data(), item.data.size()); !s && !first) first = s.error();
+  }
+  if (first) return std::unexpected(*first);
+  return {};
 }
 
 }  // namespace morvane::platform::win32

@@ -11,6 +11,8 @@ class Win32Clipboard final : public Clipboard {
   base::Status set_text(std::string_view text, ClipboardExclusions exclusions = {}) override;
   base::Status clear() override;
   base::Result<std::vector<ClipboardFormat>> formats() override;
+  base::Result<ClipboardSnapshot> snapshot() override;
+  base::Status restore(const ClipboardSnapshot& snapshot) override;
 
   // How often opening is tried while another program holds the clipboard, and the pause between.
   static constexpr int open_attempts = 5;

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -131,6 +132,28 @@ class Win32Host final : public ContractHost {
     }
     CloseClipboard();
     return out;
+  }
+
+  void put_clipboard_picture() override {
+    // A 1×1 32-bit device-independent bitmap: its header and one pixel.
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = 1;
+    header.biHeight = 1;
+    header.biPlanes = 1;
+    header.biBitCount = 32;
+    header.biCompression = BI_RGB;
+    const std::size_t size = sizeof header + 4;
+    if (!poll([] { return OpenClipboard(nullptr) != 0; })) return;
+    EmptyClipboard();
+    if (HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, size)) {
+      auto* p = static_cast<std::uint8_t*>(GlobalLock(mem));
+      std::memcpy(p, &header, sizeof header);
+      std::memset(p + sizeof header, 0x7f, 4);
+      GlobalUnlock(mem);
+      if (!SetClipboardData(CF_DIB, mem)) GlobalFree(mem);
+    }
+    CloseClipboard();
   }
 
   std::unique_ptr<platform::SingleInstance> other_launch() override {
