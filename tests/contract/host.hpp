@@ -34,7 +34,12 @@ struct Target {
 // What a backend may be unable to show; the cases skip with the host's reason.
 enum class Capability : std::uint8_t {
   other_process_focus,  // GetGUIThreadInfo naming another process's focused control
+  microphone,           // a default capture device that hears the host's test tone
 };
+
+// What the host's default microphone hears while a case runs: a steady tone.
+inline constexpr double test_tone_hz = 440.0;
+inline constexpr double test_tone_amplitude = 0.5;
 
 class ContractHost {
  public:

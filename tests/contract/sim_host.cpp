@@ -3,6 +3,7 @@
 #include <map>
 
 #include "contract/host.hpp"
+#include "platform/sim/audio.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/credentials.hpp"
 #include "platform/sim/desktop.hpp"
@@ -28,6 +29,18 @@ class SimHost final : public ContractHost {
     hooks_->attach(desktop_);
     platform_.hooks = hooks_;
     platform_.shortcuts = shortcuts_;
+    auto audio = std::make_shared<sim::SimAudio>();
+    sim::SimInputDevice mic;
+    mic.name = "Mikrofon";
+    mic.signal = sim::SimSignal::sine(test_tone_hz, static_cast<float>(test_tone_amplitude), 48000.0);
+    mic.pacing = sim::SimPacing::real_time;
+    audio->add_input(std::move(mic));
+    sim::SimOutputDevice speaker;
+    speaker.name = "Högtalare";
+    audio->add_output(std::move(speaker));
+    audio->set_default_input("Mikrofon");
+    audio->set_default_output("Högtalare");
+    platform_.audio = audio;
   }
 
   platform::Platform& platform() override { return platform_; }

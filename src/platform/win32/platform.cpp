@@ -1,5 +1,6 @@
 #include "platform/win32/platform.hpp"
 
+#include "platform/win32/audio.hpp"
 #include "platform/win32/clipboard.hpp"
 #include "platform/win32/hooks.hpp"
 #include "platform/win32/input.hpp"
@@ -26,6 +27,7 @@ Platform make_platform() {
   p.clipboard = std::make_shared<Win32Clipboard>();
   p.windows = std::make_shared<Win32Windows>();
   p.net = std::make_shared<Win32Network>();
+  p.audio = std::make_shared<WasapiAudio>();
   return p;
 }
 

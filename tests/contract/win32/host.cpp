@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -23,11 +24,6 @@ namespace {
 
 namespace w32 = platform::win32;
 using namespace std::chrono_literals;
-
-bool under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // Polls `done` for up to five seconds: how long a real desktop may take to deliver input.
 bool poll(const std::function<bool()>& done) {
@@ -180,8 +176,11 @@ class Win32Host final : public ContractHost {
   bool eventually(const std::function<bool()>& done) override { return poll(done); }
 
   std::string unsupported(Capability c) const override {
-    if (c == Capability::other_process_focus && under_wine()) {
-      return "Wine's GetGUIThreadInfo reports no focus for another process's thread";
+    if (c == Capability::microphone) {
+      // scripts/windows-test gives Wine a capture endpoint (a PulseAudio pipe source fed with the
+      // test tone) and says so here.
+      const char* fed = std::getenv("MORVANE_TEST_MICROPHONE");
+      if (!fed || std::string_view(fed) != "1") return "no capture endpoint plays the test tone on this system";
     }
     return {};
   }
