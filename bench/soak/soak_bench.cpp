@@ -96,6 +96,7 @@ int main() {
   for (long n = 0; n < dictations; ++n) {
     if (n == warm_up) after_warm_up = sample();
     rig.desktop->set_text_of(rig.notepad_edit, "");
+    rig.host->clear_events();  // the rig's own record of events would grow for ever
     rig.hooks->press_key(0xA3);
     rig.hooks->release_key(0xA3);
     if (!devstack::DesktopRig::eventually([&] { return rig.controller->active.load(); })) {
