@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -58,6 +60,34 @@ Sample sample() {
             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   s.at = std::chrono::steady_clock::now();
   return s;
+}
+
+// CPU seconds of each live thread, summed by thread name (the peers and the simulated devices
+// run in this process too; the names tell them from the program's own threads).
+std::map<std::string, double> cpu_by_thread() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string base = std::string("/proc/self/task/") + e->d_name;
+      std::string name;
+      std::getline(std::ifstream(base + "/comm"), name);
+      std::string stat;
+      std::getline(std::ifstream(base + "/stat"), stat);
+      // The fields after the parenthesised name: state is the 3rd, utime the 14th, stime the 15th.
+      std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      double utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+      }
+      out[name] += (utime + stime) / tick;
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 double cpu_percent(const Sample& a, const Sample& b) {
@@ -111,8 +141,10 @@ int main() {
     std::this_thread::sleep_for(200ms);  // past the synthetic-input guard
   }
   const Sample end_dictating = sample();
+  const auto threads_dictating = cpu_by_thread();
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const Sample end_idle = sample();
+  const auto threads_idle = cpu_by_thread();
 
   fmt::print("dictations: {} ({} landed), warm-up {}\n", dictations, landed, warm_up);
   fmt::print("resident memory: {:.1f} MiB after warm-up, {:.1f} MiB at the end\n", after_warm_up.rss_mib,
@@ -124,5 +156,14 @@ int main() {
   fmt::print("cpu while dictating: {:.2f} % of one core (whole run), {:.2f} % after warm-up\n",
              cpu_percent(start, end_dictating), cpu_percent(after_warm_up, end_dictating));
   fmt::print("cpu while idle: {:.3f} % of one core over {} s\n", cpu_percent(end_dictating, end_idle), idle_s);
+  const double dictating_s = std::chrono::duration<double>(end_dictating.at - start.at).count();
+  const double idle_wall_s = std::chrono::duration<double>(end_idle.at - end_dictating.at).count();
+  fmt::print("cpu by thread (% of one core while dictating / while idle):\n");
+  for (const auto& [name, seconds] : threads_idle) {
+    const auto before = threads_dictating.find(name);
+    const double at_end = before == threads_dictating.end() ? 0.0 : before->second;
+    fmt::print("  {:<16} {:7.3f} / {:7.3f}\n", name, 100.0 * at_end / dictating_s,
+               100.0 * (seconds - at_end) / idle_wall_s);
+  }
   return landed == dictations ? 0 : 1;
 }
