@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   desktop.args.assign(argv, argv + argc);
   std::error_code ec;
   desktop.cwd = std::filesystem::current_path(ec).string();
+  // The simulated shell only records the installer's start, so the process carries on after it.
+  desktop.updater.exit_after_install = false;
   desktop.on_built = [host](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, host); };
   return shell::run(std::move(desktop));
 }

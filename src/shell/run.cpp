@@ -89,7 +89,8 @@ std::vector<std::unique_ptr<framework::Plugin>> program_plugins(const Desktop& d
                                                                       &on_second_instance, desktop.cwd));
   plugins.push_back(std::make_unique<framework::AutostartPlugin>(desktop.platform.autostart,
                                                                  std::vector<std::string>{"--hidden"}));
-  plugins.push_back(std::make_unique<framework::UpdaterPlugin>());
+  plugins.push_back(
+      std::make_unique<framework::UpdaterPlugin>(desktop.platform.net, desktop.platform.shell, desktop.updater));
   plugins.push_back(std::make_unique<framework::DeepLinkPlugin>());
   plugins.push_back(std::make_unique<framework::GlobalShortcutPlugin>(desktop.platform.shortcuts, &on_global_shortcut));
   return plugins;

@@ -9,6 +9,7 @@
 
 #include "framework/app.hpp"
 #include "framework/context.hpp"
+#include "framework/updater.hpp"
 #include "framework/window_host.hpp"
 #include "platform/platform.hpp"
 
@@ -29,6 +30,8 @@ struct Desktop {
   // Called once the application is built, before its loop runs (the simulated desktop's
   // console attaches here).
   std::function<void(const framework::AppHandle&)> on_built;
+  // How the self-update plugin downloads and starts installers.
+  framework::UpdaterOptions updater;
 };
 
 // The program's plugins in their registration order: single instance, launch at login (with

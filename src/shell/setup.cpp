@@ -2,6 +2,7 @@
 
 #include "core/controller.hpp"
 #include "core/hotkeys.hpp"
+#include "shell/updates.hpp"
 
 namespace morvane::shell {
 
@@ -12,6 +13,7 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   app.manage(shared);
   // The dictation hotkey: its failure is logged and start-up goes on.
   core::install_dictation_hotkeys(app, shared);
+  spawn_update_task(app, shared->shared_clock);
   return {};
 }
 
