@@ -13,6 +13,9 @@ namespace morvane::framework {
 
 namespace {
 
+// An update answer is a few hundred bytes; nothing near this is an answer.
+constexpr std::uint64_t max_answer_bytes = 1024 * 1024;
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
@@ -137,6 +140,7 @@ Task<base::Result<std::optional<Update>>> Updater::check() const {
     request.url = endpoint_url(endpoint);
     request.headers = {{"Accept", "application/json"}};
     request.timeout = options_.check_timeout;
+    request.max_body_bytes = max_answer_bytes;
     auto response = co_await platform_.net->request(request);
     if (!response) {
       last = std::move(response).error().context(fmt::format("requesting {}", request.url));

@@ -45,6 +45,24 @@ inline std::string package_bytes(std::size_t size = 4096) {
   return out;
 }
 
+// The lines of a signature file, and the file with line `n` (0-based) replaced.
+inline std::vector<std::string> lines_of(const std::string& file) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = file.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(file.substr(start, nl - start));
+  }
+  return lines;
+}
+inline std::string line_of(const std::string& file, std::size_t n) { return lines_of(file).at(n); }
+inline std::string with_line(const std::string& file, std::size_t n, const std::string& line) {
+  auto lines = lines_of(file);
+  lines.at(n) = line;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() { shell->set_temp_dir(temp.path); }

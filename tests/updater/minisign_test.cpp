@@ -8,18 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 
 #include "base/fs.hpp"
 #include "framework/minisign.hpp"
 #include "manifest/app_config.hpp"
+#include "fixture.hpp"
 #include "peers/update_service/update_service.hpp"
 
 namespace morvane::framework::minisign {
 namespace {
 
 using ::testing::HasSubstr;
-namespace fsys = std::filesystem;
+using testing::line_of;
+using testing::TempDir;
+using testing::with_line;
 
 const std::string package = std::string("MZ\x90\0installer bytes\n", 20) + std::string(3000, 'x');
 
@@ -72,26 +74,6 @@ TEST(MinisignVerify, AcceptsThePrehashedAndTheLegacyForm) {
   EXPECT_TRUE(verify(*key, signer.sign(""), ""));
 }
 
-std::vector<std::string> lines_of(const std::string& sig) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = sig.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(sig.substr(start, nl - start));
-  }
-  return lines;
-}
-
-std::string line_of(const std::string& sig, std::size_t n) { return lines_of(sig).at(n); }
-
-// Replaces line `n` (0-based) of a signature file.
-std::string with_line(const std::string& sig, std::size_t n, const std::string& line) {
-  auto lines = lines_of(sig);
-  lines.at(n) = line;
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 TEST(MinisignVerify, RefusesEveryWrongSignature) {
   peers::SigningKey signer;
   peers::SigningKey stranger;
@@ -139,19 +121,6 @@ TEST(MinisignVerify, RefusesEveryWrongSignature) {
 }
 
 // ---- the real tool -----------------------------------------------------------------------------
-
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = fsys::temp_directory_path() / ("morvane-minisign-" + std::to_string(rd()) + std::to_string(rd()));
-    fsys::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path, ec);
-  }
-  fsys::path path;
-};
 
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1 </dev/null").c_str()); }
 

@@ -26,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using framework::testing::package_bytes;
+using framework::testing::with_line;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t package_limit = 64 * 1024;
@@ -228,19 +229,6 @@ TEST_F(UpdateTask, WithoutTheSelfUpdatePluginTheUpdaterIsUnavailable) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::warn);
   EXPECT_EQ(lines[0].text, "updater unavailable: the self-update plugin is not installed");
-}
-
-// Replaces line `n` (0-based) of a signature file.
-std::string with_line(const std::string& sig, std::size_t n, const std::string& line) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = sig.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(sig.substr(start, nl - start));
-  }
-  lines.at(n) = line;
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 TEST_F(UpdateTask, EveryBadAnswerPackageOrSignatureIsOneLineAndInstallsNothing) {
