@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -51,7 +52,7 @@ class UpdateTask : public framework::testing::UpdaterTest {
 
   // Builds and runs the application with the self-update plugin (or without it), and starts the
   // update task on the manual clock.
-  void start(framework::UpdaterConfig updater, bool with_plugin = true) {
+  void start(framework::UpdaterConfig updater, bool with_plugin = true, bool exit_after_install = false) {
     framework::Context ctx;
     ctx.config.product_name = "Morvane";
     ctx.config.identifier = "ai.morvane.test";
@@ -59,6 +60,7 @@ class UpdateTask : public framework::testing::UpdaterTest {
     ctx.config.updater = std::move(updater);
     framework::UpdaterOptions options = staying_options();
     options.max_package_bytes = package_limit;
+    options.exit_after_install = exit_after_install;
     framework::Builder builder;
     if (with_plugin) builder.plugin(std::make_unique<framework::UpdaterPlugin>(net, shell, options));
     auto built = builder.build(std::move(ctx), host);
@@ -79,7 +81,7 @@ class UpdateTask : public framework::testing::UpdaterTest {
       std::lock_guard lock(heard_mutex_);
       heard_.push_back(v);
     });
-    loop_ = std::thread([this] { app_->run({}); });
+    loop_ = std::thread([this] { exit_code_ = app_->run({}); });
     started_ = true;
     task_ = handle_->spawn(check_for_update(*handle_, clock), "check_for_update");
     ASSERT_TRUE(clock->wait_for_pending(1)) << "the task waits before its first attempt";
@@ -111,6 +113,13 @@ class UpdateTask : public framework::testing::UpdaterTest {
     return out;
   }
 
+  // The loop's exit code once it has ended by itself, or -1 after `real_timeout`.
+  int wait_for_exit(std::chrono::milliseconds real_timeout = 10s) {
+    for (auto waited = 0ms; exit_code_ == -1 && waited < real_timeout; waited += 10ms) std::this_thread::sleep_for(10ms);
+    return exit_code_;
+  }
+  bool task_finished() const { return task_.is_finished(); }
+
   std::vector<json::Value> heard() {
     std::lock_guard lock(heard_mutex_);
     return heard_;
@@ -125,6 +134,7 @@ class UpdateTask : public framework::testing::UpdaterTest {
   std::optional<framework::App> app_;
   std::optional<framework::AppHandle> handle_;
   std::thread loop_;
+  std::atomic<int> exit_code_{-1};
   bool started_ = false;
   base::TaskHandle task_;
   std::mutex heard_mutex_;
@@ -190,6 +200,21 @@ TEST_F(UpdateTask, InstallsANewerReleaseAnnouncesItAndInstallsItAgainWhileItIsSt
   EXPECT_EQ(update_ready(), "0.5.0-rc.1");
   EXPECT_EQ(host->events("morvane").back().payload, ready_payload("0.5.0-rc.1"));
   EXPECT_EQ(shell->started_processes().size(), 3u);
+}
+
+TEST_F(UpdateTask, AnInstallerThatReplacesTheProgramEndsTheProcessWithZeroAndTheTask) {
+  offer("0.4.0", package_bytes());
+  start(config(), true, true);
+  clock->advance(first_update_wait);
+  EXPECT_EQ(wait_for_exit(), 0);
+  EXPECT_EQ(shell->started_processes().size(), 1u);
+  auto lines = new_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "update available \u2014 downloading version=0.4.0");
+  EXPECT_EQ(update_ready(), std::nullopt) << "nothing waits for a restart: the installer has taken over";
+  for (int i = 0; i < 500 && !task_finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(task_finished());
+  EXPECT_EQ(clock->pending(), 0u) << "no further attempt is planned";
 }
 
 TEST_F(UpdateTask, WithoutNetworkAtStartOneDebugLineAndTheNextAttemptSixHoursLater) {
