@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
   desktop.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
   desktop.platform.net = platform::beast::make_network();
   desktop.platform.shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
+  // The raw hotkey listener installs its hooks on start: without them it has nothing to watch.
+  auto hooks = std::make_shared<platform::sim::SimInputHooks>();
+  hooks->attach(sim);
+  desktop.platform.hooks = hooks;
   desktop.platform.shell = shell;
   desktop.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
   desktop.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
