@@ -64,7 +64,9 @@ int run_inner(Desktop desktop) {
   framework::Builder builder;
   for (auto& plugin : program_plugins(desktop)) builder.plugin(std::move(plugin));
   builder.invoke_handler([](const framework::AppHandle&, framework::InvokeCall&) { return false; })
-      .setup([platform = desktop.platform](const framework::AppHandle& app) { return setup_app(app, platform); })
+      .setup([platform = desktop.platform, clock = desktop.clock](const framework::AppHandle& app) {
+        return setup_app(app, platform, clock);
+      })
       .on_window_event([](const framework::Window&, const framework::WindowEvent&) {});
   builder.args(desktop.args).relauncher(desktop.relaunch);
 

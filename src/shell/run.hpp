@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
 #include "framework/updater.hpp"
@@ -32,6 +33,8 @@ struct Desktop {
   std::function<void(const framework::AppHandle&)> on_built;
   // How the self-update plugin downloads and starts installers.
   framework::UpdaterOptions updater;
+  // The clock of setup's controller and tasks (the update task's waits among them).
+  std::shared_ptr<base::Clock> clock = base::system_clock();
 };
 
 // The program's plugins in their registration order: single instance, launch at login (with
