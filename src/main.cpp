@@ -58,12 +58,18 @@ int main(int argc, char** argv) {
   desktop.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
   desktop.platform.net = platform::beast::make_network();
   desktop.platform.shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
+  // The raw hotkey listener installs its hooks on start: without them it has nothing to watch.
+  auto hooks = std::make_shared<platform::sim::SimInputHooks>();
+  hooks->attach(sim);
+  desktop.platform.hooks = hooks;
   desktop.platform.shell = shell;
   desktop.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
   desktop.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
   desktop.args.assign(argv, argv + argc);
   std::error_code ec;
   desktop.cwd = std::filesystem::current_path(ec).string();
+  // The simulated shell only records the installer's start, so the process carries on after it.
+  desktop.updater.exit_after_install = false;
   desktop.on_built = [host](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, host); };
   return shell::run(std::move(desktop));
 }

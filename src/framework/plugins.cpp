@@ -35,9 +35,22 @@ base::Status AutostartPlugin::enable() { return platform_->enable(app_name_, arg
 base::Status AutostartPlugin::disable() { return platform_->disable(app_name_); }
 base::Result<bool> AutostartPlugin::is_enabled() { return platform_->is_enabled(app_name_); }
 
+UpdaterPlugin::UpdaterPlugin(std::shared_ptr<platform::Network> net, std::shared_ptr<platform::Shell> shell,
+                             UpdaterOptions options)
+    : net_(std::move(net)), shell_(std::move(shell)), options_(std::move(options)) {}
+
 base::Status UpdaterPlugin::initialize(const AppHandle& app) {
   config_ = app.config().updater;
+  version_ = app.config().version;
+  app_ = app.downgrade();
   return {};
+}
+
+base::Result<Updater> UpdaterPlugin::updater() const {
+  auto exit = [weak = app_](int code) {
+    if (auto app = weak.lock()) app->exit(code);
+  };
+  return Updater::build(config_, version_, Updater::Platform{net_, shell_, exit}, options_);
 }
 
 base::Status DeepLinkPlugin::initialize(const AppHandle& app) {

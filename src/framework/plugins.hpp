@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/updater.hpp"
 #include "platform/autostart.hpp"
 #include "platform/hooks.hpp"
 #include "platform/single_instance.hpp"
@@ -49,15 +50,27 @@ class AutostartPlugin final : public Plugin {
   std::string app_name_;
 };
 
-// Self-update: takes its endpoints and signature key from the application's configuration.
+// Self-update: takes its endpoints and signature key from the application's configuration and
+// the running version from its identity; updater() builds the facility from them.
 class UpdaterPlugin final : public Plugin {
  public:
+  UpdaterPlugin() = default;
+  UpdaterPlugin(std::shared_ptr<platform::Network> net, std::shared_ptr<platform::Shell> shell,
+                UpdaterOptions options = {});
   std::string_view name() const override { return "updater"; }
   base::Status initialize(const AppHandle& app) override;
   const UpdaterConfig& config() const { return config_; }
+  // A fresh updater; the error says why none can be built (no network given, a bad endpoint or
+  // key in the configuration).
+  base::Result<Updater> updater() const;
 
  private:
+  std::shared_ptr<platform::Network> net_;
+  std::shared_ptr<platform::Shell> shell_;
+  UpdaterOptions options_;
   UpdaterConfig config_;
+  std::string version_;
+  WeakAppHandle app_;
 };
 
 // Deep links: takes its URL schemes from the application's configuration.

@@ -25,6 +25,9 @@ struct HttpRequest {
   Headers headers;           // sent in this order, after Host
   std::optional<std::string> body;  // sent with Content-Length when present
   std::chrono::milliseconds timeout{10'000};  // total: connect, send and the whole response body
+  // A longer response body fails the request ("body limit exceeded"); nullopt: the backend's own
+  // limit of 64 MiB.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct HttpResponse {

@@ -64,7 +64,9 @@ int run_inner(Desktop desktop) {
   framework::Builder builder;
   for (auto& plugin : program_plugins(desktop)) builder.plugin(std::move(plugin));
   builder.invoke_handler([](const framework::AppHandle&, framework::InvokeCall&) { return false; })
-      .setup([platform = desktop.platform](const framework::AppHandle& app) { return setup_app(app, platform); })
+      .setup([platform = desktop.platform, clock = desktop.clock](const framework::AppHandle& app) {
+        return setup_app(app, platform, clock);
+      })
       .on_window_event([](const framework::Window&, const framework::WindowEvent&) {});
   builder.args(desktop.args).relauncher(desktop.relaunch);
 
@@ -89,7 +91,8 @@ std::vector<std::unique_ptr<framework::Plugin>> program_plugins(const Desktop& d
                                                                       &on_second_instance, desktop.cwd));
   plugins.push_back(std::make_unique<framework::AutostartPlugin>(desktop.platform.autostart,
                                                                  std::vector<std::string>{"--hidden"}));
-  plugins.push_back(std::make_unique<framework::UpdaterPlugin>());
+  plugins.push_back(
+      std::make_unique<framework::UpdaterPlugin>(desktop.platform.net, desktop.platform.shell, desktop.updater));
   plugins.push_back(std::make_unique<framework::DeepLinkPlugin>());
   plugins.push_back(std::make_unique<framework::GlobalShortcutPlugin>(desktop.platform.shortcuts, &on_global_shortcut));
   return plugins;

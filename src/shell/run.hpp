@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
+#include "framework/updater.hpp"
 #include "framework/window_host.hpp"
 #include "platform/platform.hpp"
 
@@ -29,6 +31,10 @@ struct Desktop {
   // Called once the application is built, before its loop runs (the simulated desktop's
   // console attaches here).
   std::function<void(const framework::AppHandle&)> on_built;
+  // How the self-update plugin downloads and starts installers.
+  framework::UpdaterOptions updater;
+  // The clock of setup's controller and tasks (the update task's waits among them).
+  std::shared_ptr<base::Clock> clock = base::system_clock();
 };
 
 // The program's plugins in their registration order: single instance, launch at login (with

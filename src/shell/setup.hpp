@@ -3,12 +3,14 @@
 // is ready: it builds the shared controller and registers it in the state registry, from which
 // every command and handler fetches it.
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "framework/app.hpp"
 #include "platform/platform.hpp"
 
 namespace morvane::shell {
 
-base::Status setup_app(const framework::AppHandle& app, const platform::Platform& platform);
+base::Status setup_app(const framework::AppHandle& app, const platform::Platform& platform,
+                       std::shared_ptr<base::Clock> clock = base::system_clock());
 
 }  // namespace morvane::shell

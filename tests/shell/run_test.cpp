@@ -99,6 +99,14 @@ TEST(Program, StartsOnTheSimulatedDesktopAndEndsOnAnExitRequest) {
   }
 }
 
+TEST(Program, WithTheDefaultRawHotkeyItsListenerHasHooksToWatch) {
+  TempDir home;
+  auto r = testing::run_child(MORVANE_EXECUTABLE, {}, base_env(home.path), "quit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_in_order(r.out, {"raw hotkey target set: RightCtrl", "app exiting"});
+  EXPECT_THAT(r.err, Not(HasSubstr("runtime error"))) << r.err;
+}
+
 TEST(Program, WithoutAConfigurationFolderSetupFailsAndTheProcessEndsWith101) {
   auto r = testing::run_child(MORVANE_EXECUTABLE, {}, base_env({}), "quit\n");
   EXPECT_EQ(r.exit_code, 101);

@@ -82,7 +82,7 @@ Task<base::Result<HttpResponse>> exchange_on(Exchange& ex, Stream& stream, const
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(max_body_bytes);
+  parser.body_limit(request.max_body_bytes.value_or(max_body_bytes));
   if (request.method == "HEAD") parser.skip(true);
   if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, tok); ec) {
     co_return base::fail(io_error(ex, ec, "reading the response"));

@@ -286,6 +286,7 @@ struct Win32Network::Impl {
       DWORD n = 0;
       if (!WinHttpReadData(req, buf, sizeof buf, &n)) return base::fail(last_net_error());
       if (n == 0) break;
+      if (r.max_body_bytes && out.body.size() + n > *r.max_body_bytes) return base::fail("body limit exceeded");
       out.body.append(buf, n);
     }
     return out;

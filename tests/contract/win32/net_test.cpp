@@ -87,7 +87,7 @@ TEST_F(WinHttp, RequestCarriesExactlyTheGivenHeadersAndBody) {
 }
 
 TEST_F(WinHttp, AnyStatusIsAResponse) {
-  auto got = run(net_.request({.method = "GET", .url = peers_.http + "/teapot", .headers = {}, .body = {}, .timeout = 5s}));
+  auto got = run(net_.request({.method = "GET", .url = peers_.http + "/teapot", .headers = {}, .body = {}, .timeout = 5s, .max_body_bytes = {}}));
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(got->status, 418);
   EXPECT_EQ(got->body, "kort och tjock");
@@ -100,10 +100,12 @@ TEST_F(WinHttp, FailuresAreErrors) {
     std::string message;  // empty: any text
   };
   const std::vector<Case> cases = {
-      {{.method = "GET", .url = peers_.http + "/slow", .headers = {}, .body = {}, .timeout = 300ms}, "request timed out"},
-      {{.method = "GET", .url = "http://127.0.0.1:1/", .headers = {}, .body = {}, .timeout = 5s}, ""},
-      {{.method = "GET", .url = "ftp://127.0.0.1/", .headers = {}, .body = {}, .timeout = 5s}, ""},
-      {{.method = "GET", .url = peers_.http + "/echo", .headers = {{"X-Bad", "a\r\nInjected: yes"}}, .body = {}, .timeout = 5s}, ""},
+      {{.method = "GET", .url = peers_.http + "/slow", .headers = {}, .body = {}, .timeout = 300ms, .max_body_bytes = {}}, "request timed out"},
+      {{.method = "GET", .url = peers_.http + "/teapot", .headers = {}, .body = {}, .timeout = 5s, .max_body_bytes = 4},
+       "body limit exceeded"},
+      {{.method = "GET", .url = "http://127.0.0.1:1/", .headers = {}, .body = {}, .timeout = 5s, .max_body_bytes = {}}, ""},
+      {{.method = "GET", .url = "ftp://127.0.0.1/", .headers = {}, .body = {}, .timeout = 5s, .max_body_bytes = {}}, ""},
+      {{.method = "GET", .url = peers_.http + "/echo", .headers = {{"X-Bad", "a\r\nInjected: yes"}}, .body = {}, .timeout = 5s, .max_body_bytes = {}}, ""},
   };
   for (const auto& c : cases) {
     auto got = run(net_.request(c.request));

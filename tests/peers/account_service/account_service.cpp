@@ -59,8 +59,13 @@ struct AccountService::Impl {
 
 namespace {
 
+struct Answer {
+  Reply reply;
+  std::optional<std::size_t> cut_short_at;
+};
+
 template <class Stream>
-Task<void> serve(std::function<Reply(const RecordedRequest&)> handle, Stream& stream) {
+Task<void> serve(std::function<Answer(const RecordedRequest&)> handle, Stream& stream) {
   auto tok = asio::as_tuple(asio::use_awaitable);
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -71,7 +76,7 @@ Task<void> serve(std::function<Reply(const RecordedRequest&)> handle, Stream& st
     rec.path = std::string(req.target());
     for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = req.body();
-    Reply reply = handle(rec);
+    auto [reply, cut_short_at] = handle(rec);
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (reply.delay.count() > 0) {
@@ -83,6 +88,14 @@ Task<void> serve(std::function<Reply(const RecordedRequest&)> handle, Stream& st
     res.version(11);
     res.set(http::field::content_type, reply.content_type);
     res.keep_alive(req.keep_alive());
+    if (cut_short_at) {
+      res.content_length(reply.body.size());
+      http::response_serializer<http::string_body> head(res);
+      if (auto [ec, n] = co_await http::async_write_header(stream, head, tok); ec) co_return;
+      auto sent = std::min(*cut_short_at, reply.body.size());
+      (void)co_await asio::async_write(stream, asio::buffer(reply.body.data(), sent), tok);
+      co_return;
+    }
     if (reply.body_stall.count() == 0) {
       res.body() = reply.body;
       res.prepare_payload();
@@ -105,7 +118,7 @@ Task<void> serve(std::function<Reply(const RecordedRequest&)> handle, Stream& st
   }
 }
 
-Task<void> connection(std::function<Reply(const RecordedRequest&)> handle, tcp::socket socket,
+Task<void> connection(std::function<Answer(const RecordedRequest&)> handle, tcp::socket socket,
                       std::shared_ptr<asio::ssl::context> tls) {
   if (!tls) {
     co_await serve(std::move(handle), socket);
@@ -118,7 +131,7 @@ Task<void> connection(std::function<Reply(const RecordedRequest&)> handle, tcp::
 }
 
 Task<void> accept_loop(AccountService::Impl& impl,
-                       std::function<Reply(const RecordedRequest&)> handle) {
+                       std::function<Answer(const RecordedRequest&)> handle) {
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -138,7 +151,7 @@ AccountService::AccountService(std::shared_ptr<asio::ssl::context> tls) : tls_(t
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, accept_loop(*impl_, [this](const RecordedRequest& r) { return handle(r); }),
+  asio::co_spawn(impl_->io, accept_loop(*impl_, [this](const RecordedRequest& r) { return Answer{handle(r), cut_short_for(r)}; }),
                  asio::detached);
   thread_ = std::thread([this] { impl_->io.run(); });
 }
@@ -165,6 +178,17 @@ void AccountService::script_once(std::string method, std::string path, Reply rep
 void AccountService::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mutex_);
   routes_.insert_or_assign({std::move(method), std::move(path)}, std::move(handler));
+}
+
+void AccountService::cut_short(std::string method, std::string path, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  cut_short_.insert_or_assign({std::move(method), std::move(path)}, bytes);
+}
+
+std::optional<std::size_t> AccountService::cut_short_for(const RecordedRequest& request) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = cut_short_.find({request.method, request.path}); it != cut_short_.end()) return it->second;
+  return std::nullopt;
 }
 
 void AccountService::confirm(std::string_view user_code, std::string access_token,

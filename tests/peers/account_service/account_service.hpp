@@ -63,6 +63,9 @@ class AccountService {
   void script_once(std::string method, std::string path, Reply reply);
   // Installs or replaces a route.
   void route(std::string method, std::string path, Handler handler);
+  // Replies for this method and path announce their whole body's length but send only `bytes`
+  // of it, then close the connection.
+  void cut_short(std::string method, std::string path, std::size_t bytes);
 
   // The device flow: a started code is pending until confirmed or expired; a confirmed code
   // hands out its tokens to one poll, and is expired from then on.
@@ -85,6 +88,7 @@ class AccountService {
 
  private:
   Reply handle(const RecordedRequest& request);
+  std::optional<std::size_t> cut_short_for(const RecordedRequest& request) const;
   Reply builtin(const RecordedRequest& request);
 
   struct Code {
@@ -100,6 +104,7 @@ class AccountService {
   std::map<std::pair<std::string, std::string>, Reply> scripted_;
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripted_once_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, std::size_t> cut_short_;
   std::vector<Code> codes_;
   std::set<std::string, std::less<>> tokens_;
   std::string profile_ = R"({"email":"clinician@example.org","org":"Example Clinic","plan":"pro"})";
