@@ -43,7 +43,15 @@ TEST_F(Contract, FocusOfTheTargetsThread) {
   const Target t = target("Fokusmål");
   if (auto why = host_->unsupported(Capability::other_process_focus); !why.empty()) GTEST_SKIP() << why;
   auto& w = *p().windows;
-  auto focus = w.gui_thread_focus(w.window_thread(t.window)->thread_id);
+  const auto thread = w.window_thread(t.window);
+  ASSERT_TRUE(thread);
+  // The target's thread moves its focus into the edit when the activation reaches it, a moment
+  // after the window came to the foreground.
+  decltype(w.gui_thread_focus(thread->thread_id)) focus;
+  host_->eventually([&] {
+    focus = w.gui_thread_focus(thread->thread_id);
+    return focus && focus->focus == t.edit && focus->active == t.window;
+  });
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->focus, t.edit);
   EXPECT_EQ(focus->active, t.window);
