@@ -149,6 +149,11 @@ int main() {
   fmt::print("dictations: {} ({} landed), warm-up {}\n", dictations, landed, warm_up);
   fmt::print("resident memory: {:.1f} MiB after warm-up, {:.1f} MiB at the end\n", after_warm_up.rss_mib,
              end_dictating.rss_mib);
+  std::size_t peer_bytes = 0;
+  for (const auto& c : stack.gateway().connections())
+    for (const auto& f : c.frames) peer_bytes += f.data.size() + sizeof f;
+  fmt::print("of which the gateway peer's own record of what it received: {:.1f} MiB\n",
+             static_cast<double>(peer_bytes) / (1024.0 * 1024.0));
   fmt::print("threads: {} after warm-up, {} at the end, {} after idling\n", after_warm_up.threads,
              end_dictating.threads, end_idle.threads);
   fmt::print("open file descriptors: {} after warm-up, {} at the end, {} after idling\n", after_warm_up.fds,
