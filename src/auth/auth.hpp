@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/asio.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "platform/credentials.hpp"
@@ -67,16 +68,20 @@ class Guarded {
 };
 
 // An HTTP client with a total time-out per request (connect, send and the whole answer). A request
-// without its own Accept header asks for "*/*".
+// without its own Accept header asks for "*/*". With a clock, the time-out is also kept on that
+// clock (the one every other deadline of the run uses); the network's own timer stays as a
+// backstop.
 class HttpClient {
  public:
-  HttpClient(std::shared_ptr<platform::Network> net, std::chrono::milliseconds timeout);
+  HttpClient(std::shared_ptr<platform::Network> net, std::chrono::milliseconds timeout,
+             std::shared_ptr<base::Clock> clock = nullptr);
   Task<base::Result<platform::HttpResponse>> send(platform::HttpRequest request) const;
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::shared_ptr<platform::Network> net_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<base::Clock> clock_;
 };
 
 // What the desktop knows of the signed-in account; an empty text means absent.
@@ -128,10 +133,12 @@ std::string choose_account_base_url(const std::optional<std::string>& override_v
 std::string account_base_url(const platform::Environment& env);
 
 // Builds the account state for a configuration folder: `auth.json` and `tokens.json` in it, the
-// cache read from `auth.json`, and an account client with the given total time-out.
+// cache read from `auth.json`, and an account client with the given total time-out (kept on
+// `clock` when one is given).
 std::unique_ptr<AuthState> make_auth_state(std::string base_url, const std::filesystem::path& config_dir,
                                            AuthPlatform platform,
-                                           std::chrono::milliseconds timeout = account_request_timeout);
+                                           std::chrono::milliseconds timeout = account_request_timeout,
+                                           std::shared_ptr<base::Clock> clock = nullptr);
 
 // --- credential store and tokens ---------------------------------------------------------
 

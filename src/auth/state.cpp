@@ -12,8 +12,9 @@
 
 namespace morvane::auth {
 
-HttpClient::HttpClient(std::shared_ptr<platform::Network> net, std::chrono::milliseconds timeout)
-    : net_(std::move(net)), timeout_(timeout) {}
+HttpClient::HttpClient(std::shared_ptr<platform::Network> net, std::chrono::milliseconds timeout,
+                       std::shared_ptr<base::Clock> clock)
+    : net_(std::move(net)), timeout_(timeout), clock_(std::move(clock)) {}
 
 Task<base::Result<platform::HttpResponse>> HttpClient::send(platform::HttpRequest request) const {
   request.timeout = timeout_;
@@ -24,7 +25,16 @@ Task<base::Result<platform::HttpResponse>> HttpClient::send(platform::HttpReques
   });
   if (!has_accept) request.headers.emplace_back("Accept", "*/*");
   if (!net_) co_return base::fail("no network available");
-  co_return co_await net_->request(std::move(request));
+  if (!clock_) co_return co_await net_->request(std::move(request));
+  using namespace asio::experimental::awaitable_operators;
+  // The clock's sleep wins only when the answer is late; the request is then cancelled.
+  auto network = net_;
+  auto clock = clock_;
+  auto answer = network->request(std::move(request));
+  auto deadline = clock->sleep_for(timeout_);
+  auto outcome = co_await (std::move(answer) || std::move(deadline));
+  if (outcome.index() == 1) co_return base::fail("request timed out");
+  co_return std::move(std::get<0>(outcome));
 }
 
 AuthState::AuthState(std::string base_url_, std::filesystem::path auth_cache_path_,
@@ -91,11 +101,13 @@ std::string account_base_url(const platform::Environment& env) {
 }
 
 std::unique_ptr<AuthState> make_auth_state(std::string base_url, const std::filesystem::path& config_dir,
-                                           AuthPlatform platform, std::chrono::milliseconds timeout) {
+                                           AuthPlatform platform, std::chrono::milliseconds timeout,
+                                           std::shared_ptr<base::Clock> clock) {
   auto auth_path = config_dir / "auth.json";
   auto cache = load_profile_cache(auth_path);
   return std::make_unique<AuthState>(std::move(base_url), auth_path, config_dir / "tokens.json",
-                                     HttpClient(std::move(platform.net), timeout), std::move(cache),
+                                     HttpClient(std::move(platform.net), timeout, std::move(clock)),
+                                     std::move(cache),
                                      std::move(platform.credentials), std::move(platform.protect));
 }
 

@@ -51,15 +51,13 @@ void save(const DictationController& c, const settings::Settings& s) {
   }
 }
 
-// The JSON text form as a value: members stay in declared order, so writing it out gives
-// exactly the text form.
-json::Value answer_of(const settings::Settings& s) {
+}  // namespace
+
+json::Value settings_text_value(const settings::Settings& s) {
   auto value = json::parse(settings::settings_to_json(s));
   base::expect(value.has_value(), "settings text form must parse");
   return std::move(*value);
 }
-
-}  // namespace
 
 base::Result<json::Value> set_settings(const std::shared_ptr<DictationController>& controller,
                                        const json::Value& args) {
@@ -107,7 +105,7 @@ base::Result<json::Value> set_settings(const std::shared_ptr<DictationController
 
   c.app.spawn(push_settings(controller), "push_settings");
 
-  return answer_of(c.clone_current_settings());
+  return settings_text_value(c.clone_current_settings());
 }
 
 void apply_autostart(const framework::AppHandle& app, bool enabled) {
@@ -127,6 +125,10 @@ Task<void> push_settings(std::shared_ptr<DictationController> controller) {
     upload = controller->settings_uploader.value;
   }
   if (!upload) co_return;
+  // One push at a time, each taking the record when its turn comes: two pushes started close
+  // together would otherwise build the same version, and an older record could reach the
+  // service after a newer one.
+  auto turn = co_await controller->sync.locks->of(auth::settings_kind).lock();
   auto record = controller->clone_current_settings();
   co_await upload(std::move(controller), std::move(record));
 }

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "framework/app.hpp"
+#include "settings/settings.hpp"
 
 namespace morvane::core {
 
@@ -26,12 +27,17 @@ inline constexpr std::string_view set_settings_argument = "settings";
 base::Result<json::Value> set_settings(const std::shared_ptr<DictationController>& controller,
                                        const json::Value& args);
 
+// A record in its JSON text form (declared member order) as a value: what get_settings and
+// set_settings answer and what "settings://changed" carries.
+json::Value settings_text_value(const settings::Settings& s);
+
 // Switches launch at login on or off through the framework's plugin. A failure is logged
 // ("autostart update failed: {}") and goes no further.
 void apply_autostart(const framework::AppHandle& app, bool enabled);
 
 // The upload of the settings record in force when it runs; hands that record to the
-// controller's settings uploader, and does nothing while no uploader is installed.
+// controller's settings uploader, and does nothing while no uploader is installed. Pushes run
+// one after another, each with the record current at its turn.
 Task<void> push_settings(std::shared_ptr<DictationController> controller);
 
 }  // namespace morvane::core

@@ -1,6 +1,7 @@
 #include "core/controller.hpp"
 
 #include "core/dictation.hpp"
+#include "core/settings_sync.hpp"
 
 #include "base/fs.hpp"
 #include "base/panic.hpp"
@@ -67,10 +68,10 @@ base::Result<std::shared_ptr<DictationController>> load_app_state(framework::App
 
   auto auth_state = auth::make_auth_state(account_base_url(platform), *config_dir,
                                           auth::AuthPlatform{platform.credentials, platform.protect, platform.net},
-                                          auth::account_request_timeout);
+                                          auth::account_request_timeout, clock);
   base::expect(auth_state != nullptr, "building the account HTTP client must succeed");
 
-  SyncClient sync{*config_dir, account_base_url(platform), auth::HttpClient(platform.net, sync_request_timeout)};
+  SyncClient sync = auth::make_sync_client(*config_dir, account_base_url(platform), platform.net, clock);
 
   auto profiles = injection::build_injection_profiles(*config_dir);
   auto injection_state = injection::register_injectors(std::move(profiles), injection::injection_platform(platform, clock));
@@ -84,6 +85,10 @@ base::Result<std::shared_ptr<DictationController>> load_app_state(framework::App
   controller->shared_clock = clock;
   if (platform.env && platform.shell) controller->debug_log = std::make_shared<hotkey::DebugLog>(platform.env, platform.shell, clock);
   controller->builtin_gateway_url = std::string(builtin_gateway_url);
+  {
+    std::lock_guard lock(controller->settings_uploader.mutex);
+    controller->settings_uploader.value = upload_settings;
+  }
   return controller;
 }
 

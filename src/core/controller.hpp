@@ -15,11 +15,11 @@
 #include "audio/capture.hpp"
 #include "audio/pipeline.hpp"
 #include "auth/auth.hpp"
+#include "auth/sync.hpp"
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
 #include "core/mic_preview.hpp"
 #include "core/session.hpp"
-#include "core/sync_client.hpp"
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "hotkey/debug_log.hpp"
@@ -32,6 +32,8 @@
 namespace morvane::core {
 
 inline constexpr std::string_view core_state_parameter = "core";
+
+using auth::SyncClient;
 
 // A value under a plain mutex, held only for a short copy or swap.
 template <class T>
@@ -106,8 +108,9 @@ class DictationController : public hotkey::HotkeyController,
   std::shared_ptr<hotkey::DebugLog> debug_log;
   std::string builtin_gateway_url;
 
-  // Uploads a settings record to the account service; installed by the sync code, empty (no
-  // upload at all) until then. push_settings hands it the record in force when it runs.
+  // Uploads a settings record to the account service (upload_settings, installed by
+  // load_app_state; empty: no upload at all). push_settings hands it the record in force when it
+  // runs, holding the settings list's sync lock.
   using SettingsUploader = std::function<Task<void>(std::shared_ptr<DictationController>, settings::Settings)>;
   Locked<SettingsUploader> settings_uploader;
 };

@@ -7,6 +7,7 @@
 #include "audio/capture.hpp"
 #include "audio/sounds.hpp"
 #include "auth/auth.hpp"
+#include "auth/sync.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -70,26 +71,6 @@ std::optional<std::string> variable(const DictationController& c, std::string_vi
   return c.platform.env->get(name);
 }
 
-base::Result<json::Array> cached_items(const std::filesystem::path& file) {
-  auto text = fs::read_file(file);
-  if (!text) return base::fail(std::move(text).error());
-  auto value = json::parse(*text);
-  if (!value) return base::fail(std::move(value).error());
-  if (value->is_array()) return value->as_array();
-  if (value->is_object()) {
-    const json::Value* items = value->find("items");
-    if (!items) items = value->find("data");
-    if (items && items->is_array()) return items->as_array();
-  }
-  return base::fail("not a list of items");
-}
-
-std::optional<std::string> text_member(const json::Value& item, std::string_view key) {
-  const json::Value* v = item.is_object() ? item.find(key) : nullptr;
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
 }  // namespace
 
 // ---- what a start sends ------------------------------------------------------------------
@@ -99,32 +80,6 @@ std::string choose_gateway_url(std::string_view profile_endpoint, const std::opt
   if (!unicode::is_blank(profile_endpoint)) return std::string(profile_endpoint);
   if (var && !unicode::is_blank(*var)) return *var;
   return std::string(builtin);
-}
-
-std::vector<WordlistEntry> load_versioned_wordlist(const std::filesystem::path& dir) {
-  auto items = cached_items(dir / "wordlist.json");
-  if (!items) return {};
-  std::vector<WordlistEntry> out;
-  for (const auto& item : *items) {
-    auto term = text_member(item, "term");
-    const json::Value* weight = item.is_object() ? item.find("weight") : nullptr;
-    if (!term || !weight || !weight->is_number()) return {};
-    out.push_back({std::move(*term), weight->to_f64()});
-  }
-  return out;
-}
-
-std::vector<Snippet> load_versioned_snippets(const std::filesystem::path& dir) {
-  auto items = cached_items(dir / "snippets.json");
-  if (!items) return {};
-  std::vector<Snippet> out;
-  for (const auto& item : *items) {
-    auto trigger = text_member(item, "trigger");
-    auto expansion = text_member(item, "expansion");
-    if (!trigger || !expansion) return {};
-    out.push_back({std::move(*trigger), std::move(*expansion), text_member(item, "label").value_or("")});
-  }
-  return out;
 }
 
 std::vector<std::string> select_keyterms(std::vector<WordlistEntry> entries) {
@@ -203,8 +158,8 @@ Task<void> start_dictation(ControllerRef c) {
       it != s.style_per_category.end()) {
     style = it->second;
   }
-  auto keyterms = select_keyterms(load_versioned_wordlist(c->sync.config_dir));
-  auto snippets = select_snippets(load_versioned_snippets(c->sync.config_dir));
+  auto keyterms = select_keyterms(auth::load_versioned_wordlist(c->sync.config_dir, auth::wordlist_kind).items);
+  auto snippets = select_snippets(auth::load_versioned_snippets(c->sync.config_dir, auth::snippets_kind).items);
 
   auto events = base::make_channel<stream::StreamEvent>();
   auto inputs = base::make_channel<stream::StreamInput>();

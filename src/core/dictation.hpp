@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/pipeline.hpp"
+#include "auth/sync.hpp"
 #include "base/asio.hpp"
 #include "base/channel.hpp"
 #include "core/session.hpp"
@@ -86,19 +87,10 @@ Task<void> transcription_timeout_task(ControllerRef c, std::uint64_t g);
 std::string choose_gateway_url(std::string_view profile_endpoint, const std::optional<std::string>& variable,
                                std::string_view builtin);
 
-struct WordlistEntry {
-  std::string term;
-  double weight = 0.0;
-};
-struct Snippet {
-  std::string trigger;
-  std::string expansion;
-  std::string label;
-};
-// The local sync caches (wordlist.json, snippets.json) in `dir`: a bare array of items or a
-// versioned record with "items" (or "data"); an empty list when missing, unreadable or invalid.
-std::vector<WordlistEntry> load_versioned_wordlist(const std::filesystem::path& dir);
-std::vector<Snippet> load_versioned_snippets(const std::filesystem::path& dir);
+// The key terms and snippets a start sends come from the sync caches (auth/sync.hpp), read
+// without waiting for the network.
+using auth::Snippet;
+using auth::WordlistEntry;
 
 // The first 50 terms by weight, heaviest first; equal weights keep their stored order.
 std::vector<std::string> select_keyterms(std::vector<WordlistEntry> entries);

@@ -2,6 +2,7 @@
 
 #include "core/controller.hpp"
 #include "core/hotkeys.hpp"
+#include "core/settings_sync.hpp"
 #include "shell/updates.hpp"
 
 namespace morvane::shell {
@@ -15,6 +16,8 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   // The dictation hotkey: its failure is logged and start-up goes on.
   core::install_dictation_hotkeys(app, shared);
   spawn_update_task(app, std::move(clock));
+  // Detached for the whole run: the settings pull, the list sync and the session check.
+  app.spawn(core::session_check_loop(shared), "session_check_loop");
   return {};
 }
 
