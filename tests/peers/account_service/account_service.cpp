@@ -227,6 +227,24 @@ void AccountService::set_profile(std::string json_body) {
   profile_ = std::move(json_body);
 }
 
+void AccountService::revoke(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  if (auto it = tokens_.find(token); it != tokens_.end()) tokens_.erase(it);
+  revoked_.insert(std::string(token));
+}
+
+void AccountService::set_list(std::string kind, std::uint64_t version, std::string data_json) {
+  std::lock_guard lock(mutex_);
+  lists_.insert_or_assign(std::move(kind), StoredList{version, std::move(data_json)});
+}
+
+std::optional<AccountService::StoredList> AccountService::list(std::string_view kind) const {
+  std::lock_guard lock(mutex_);
+  auto it = lists_.find(kind);
+  if (it == lists_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<RecordedRequest> AccountService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -267,6 +285,30 @@ Reply AccountService::handle(const RecordedRequest& request) {
   }
   if (route) return route(request);
   return builtin(request);
+}
+
+// Called with the mutex held.
+Reply AccountService::sync(const RecordedRequest& request, std::string_view kind) {
+  if (kind != "settings" && kind != "snippets" && kind != "wordlist") return json_reply(404, R"({"error":"not found"})");
+  auto token = bearer(request);
+  if (!token || !tokens_.contains(*token)) return json_reply(401, R"({"error":"unauthorized"})");
+  auto document = [](const StoredList& l) { return fmt::format(R"({{"version":{},"data":{}}})", l.version, l.data); };
+  auto it = lists_.find(kind);
+  if (request.method == "GET") {
+    if (it == lists_.end()) return json_reply(404, R"({"error":"no list stored"})");
+    return json_reply(200, document(it->second));
+  }
+  if (request.method != "PUT") return json_reply(405, R"({"error":"method not allowed"})");
+  auto body = json::parse(request.body);
+  const json::Value* version = body && body->is_object() ? body->find("version") : nullptr;
+  const json::Value* data = body && body->is_object() ? body->find("data") : nullptr;
+  if (!version || version->kind() != json::Kind::u64 || !data || !data->is_array()) {
+    return json_reply(400, R"({"error":"invalid body"})");
+  }
+  if (it != lists_.end() && version->as_u64() <= it->second.version) return json_reply(409, document(it->second));
+  StoredList stored{version->as_u64(), json::to_compact(*data)};
+  lists_.insert_or_assign(std::string(kind), stored);
+  return json_reply(200, document(stored));
 }
 
 Reply AccountService::builtin(const RecordedRequest& request) {
@@ -318,6 +360,15 @@ Reply AccountService::builtin(const RecordedRequest& request) {
     if (!token || !tokens_.contains(*token)) return json_reply(401, R"({"error":"unauthorized"})");
     tokens_.erase(tokens_.find(*token));
     return json_reply(200, R"({"ok":true})");
+  }
+  if (m == "GET" && p == "/v1/session/check") {
+    auto token = bearer(request);
+    if (token && revoked_.contains(*token)) return json_reply(200, R"({"active":false})");
+    if (!token || !tokens_.contains(*token)) return json_reply(401, R"({"error":"unauthorized"})");
+    return json_reply(200, R"({"active":true})");
+  }
+  if (constexpr std::string_view sync_prefix = "/v1/sync/"; p.starts_with(sync_prefix)) {
+    return sync(request, p.substr(sync_prefix.size()));
   }
   if (m == "GET" && p == "/v1/profile") {
     auto token = bearer(request);

@@ -1,8 +1,10 @@
 #pragma once
 // A real account service on 127.0.0.1 for tests and the dev stack: the device-code flow
-// (pending, confirmed, expired), logout, profile, and any further route a test installs
-// (session check, sync). Answers can be scripted per route (status, body, slowness) and every
-// request is recorded as it arrived. Runs on its own thread and io_context.
+// (pending, confirmed, expired), logout, profile, the session check with remote revocation, and
+// the synchronised lists with versions (a PUT whose version is not above the stored one is
+// answered 409 with the stored copy), plus any further route a test installs. Answers can be
+// scripted per route (status, body, slowness) and every request is recorded as it arrived. Runs
+// on its own thread and io_context.
 
 #include <chrono>
 #include <cstdint>
@@ -77,6 +79,18 @@ class AccountService {
   bool token_valid(std::string_view token) const;
   // The body /v1/profile answers with for a valid token.
   void set_profile(std::string json_body);
+  // Ends a session from the service's side: the session check answers {"active": false} and
+  // every other request with the token is refused (401).
+  void revoke(std::string_view token);
+
+  // The stored list of a kind ("settings", "snippets", "wordlist"): its version and its data as
+  // compact JSON array text. A kind never stored is answered 404.
+  struct StoredList {
+    std::uint64_t version = 0;
+    std::string data;
+  };
+  void set_list(std::string kind, std::uint64_t version, std::string data_json);
+  std::optional<StoredList> list(std::string_view kind) const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path) const;
@@ -90,6 +104,7 @@ class AccountService {
   Reply handle(const RecordedRequest& request);
   std::optional<std::size_t> cut_short_for(const RecordedRequest& request) const;
   Reply builtin(const RecordedRequest& request);
+  Reply sync(const RecordedRequest& request, std::string_view kind);
 
   struct Code {
     std::string device_code;
@@ -107,6 +122,8 @@ class AccountService {
   std::map<std::pair<std::string, std::string>, std::size_t> cut_short_;
   std::vector<Code> codes_;
   std::set<std::string, std::less<>> tokens_;
+  std::set<std::string, std::less<>> revoked_;
+  std::map<std::string, StoredList, std::less<>> lists_;
   std::string profile_ = R"({"email":"clinician@example.org","org":"Example Clinic","plan":"pro"})";
   int next_code_ = 1;
 
