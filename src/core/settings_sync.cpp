@@ -23,7 +23,8 @@ bool device_local(std::string_view key) {
 
 json::Value settings_document(const settings::Settings& record) {
   json::Value document = json::Value::object();
-  for (auto& [key, value] : settings::settings_to_value(record).as_object()) {
+  json::Value whole = settings::settings_to_value(record);
+  for (auto& [key, value] : whole.as_object()) {
     if (!device_local(key)) document.push(key, std::move(value));
   }
   return document;
