@@ -289,33 +289,6 @@ Task<Versioned<T>> put_document(const SyncClient& sync, std::string_view kind, s
 }
 
 template <class T>
-Task<std::vector<T>> get_list(const AuthState& auth, const SyncClient& sync, std::string_view kind) {
-  auto guard = co_await sync.locks->of(kind).lock();
-  auto token = read_access_token(auth);
-  auto local = load_document<T>(sync.config_dir, kind);
-  if (!token) co_return std::move(local.items);
-  auto service = co_await fetch_document<T>(sync, kind, *token);
-  if (service && service_copy_wins(*service, local)) {
-    write_document_file(sync.config_dir, kind, *service);
-    co_return std::move(service->items);
-  }
-  co_return std::move(local.items);
-}
-
-template <class T>
-Task<std::vector<T>> put_list(const AuthState& auth, const SyncClient& sync, std::string_view kind,
-                              std::vector<T> items) {
-  auto guard = co_await sync.locks->of(kind).lock();
-  auto token = read_access_token(auth);
-  auto local = load_document<T>(sync.config_dir, kind);
-  Versioned<T> next{next_version(local.version), std::move(items)};
-  write_document_file(sync.config_dir, kind, next);
-  if (!token) co_return std::move(next.items);
-  auto kept = co_await put_document<T>(sync, kind, *token, std::move(next));
-  co_return std::move(kept.items);
-}
-
-template <class T>
 Task<void> sync_list(const SyncClient& sync, std::string_view kind, const std::string& token) {
   auto guard = co_await sync.locks->of(kind).lock();
   auto local = load_document<T>(sync.config_dir, kind);
@@ -435,18 +408,53 @@ Task<Versioned<json::Value>> put_sync_settings(const SyncClient& sync, std::stri
   return put_document<json::Value>(sync, kind, token, std::move(doc));
 }
 
+template <class T>
+Task<std::vector<T>> get_synced_list(const AuthState& auth, const SyncClient& sync, std::string_view kind) {
+  auto guard = co_await sync.locks->of(kind).lock();
+  auto token = read_access_token(auth);
+  auto local = load_document<T>(sync.config_dir, kind);
+  if (!token) co_return std::move(local.items);
+  auto service = co_await fetch_document<T>(sync, kind, *token);
+  if (service && service_copy_wins(*service, local)) {
+    write_document_file(sync.config_dir, kind, *service);
+    co_return std::move(service->items);
+  }
+  co_return std::move(local.items);
+}
+
+template <class T>
+Task<std::vector<T>> put_synced_list(const AuthState& auth, const SyncClient& sync, std::string_view kind,
+                              std::vector<T> items) {
+  auto guard = co_await sync.locks->of(kind).lock();
+  auto token = read_access_token(auth);
+  auto local = load_document<T>(sync.config_dir, kind);
+  Versioned<T> next{next_version(local.version), std::move(items)};
+  write_document_file(sync.config_dir, kind, next);
+  if (!token) co_return std::move(next.items);
+  auto kept = co_await put_document<T>(sync, kind, *token, std::move(next));
+  co_return std::move(kept.items);
+}
+
+template Task<std::vector<Snippet>> get_synced_list<Snippet>(const AuthState&, const SyncClient&, std::string_view);
+template Task<std::vector<WordlistEntry>> get_synced_list<WordlistEntry>(const AuthState&, const SyncClient&,
+                                                                         std::string_view);
+template Task<std::vector<Snippet>> put_synced_list<Snippet>(const AuthState&, const SyncClient&, std::string_view,
+                                                             std::vector<Snippet>);
+template Task<std::vector<WordlistEntry>> put_synced_list<WordlistEntry>(const AuthState&, const SyncClient&,
+                                                                         std::string_view, std::vector<WordlistEntry>);
+
 Task<std::vector<Snippet>> get_snippets(const AuthState& auth, const SyncClient& sync) {
-  return get_list<Snippet>(auth, sync, snippets_kind);
+  return get_synced_list<Snippet>(auth, sync, snippets_kind);
 }
 Task<std::vector<WordlistEntry>> get_wordlist(const AuthState& auth, const SyncClient& sync) {
-  return get_list<WordlistEntry>(auth, sync, wordlist_kind);
+  return get_synced_list<WordlistEntry>(auth, sync, wordlist_kind);
 }
 Task<std::vector<Snippet>> put_snippets(const AuthState& auth, const SyncClient& sync, std::vector<Snippet> items) {
-  return put_list<Snippet>(auth, sync, snippets_kind, std::move(items));
+  return put_synced_list<Snippet>(auth, sync, snippets_kind, std::move(items));
 }
 Task<std::vector<WordlistEntry>> put_wordlist(const AuthState& auth, const SyncClient& sync,
                                               std::vector<WordlistEntry> items) {
-  return put_list<WordlistEntry>(auth, sync, wordlist_kind, std::move(items));
+  return put_synced_list<WordlistEntry>(auth, sync, wordlist_kind, std::move(items));
 }
 
 Task<void> sync_lists(std::optional<std::string> token, const SyncClient& sync) {
@@ -478,16 +486,16 @@ Task<void> session_check_loop(SessionCheckContext ctx) {
     auto token = read_access_token(ctx.auth);
     bool revoked = false;
     if (token) revoked = co_await session_revoked(ctx.auth, *token);
+    // The answer is about the token that was sent: a sign-in that stored another one while the
+    // check was out is not undone by it.
+    if (revoked && read_access_token(ctx.auth) != token) revoked = false;
+    token.reset();
     if (!revoked) {
-      token.reset();
       co_await sync_lists(read_access_token(ctx.auth), ctx.sync);
       continue;
     }
     log::info(log::root_target, "device session revoked remotely — logging out");
-    // A sign-in that stored a new token while the check was out is not undone by the answer
-    // about the old one.
-    if (read_access_token(ctx.auth) == token) clear_tokens(ctx.auth);
-    token.reset();
+    clear_tokens(ctx.auth);
     emit_auth_status(ctx.auth, ctx.emit);
   }
 }

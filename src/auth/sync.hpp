@@ -142,13 +142,20 @@ Task<Versioned<json::Value>> put_sync_settings(const SyncClient& sync, std::stri
 
 // --- the list operations behind the snippet and word-list commands -------------------------
 
-// The current list: the cache, or the service's copy when that is newer (it then replaces the
-// cache). Never fails; with no token, no request is made.
-Task<std::vector<Snippet>> get_snippets(const AuthState& auth, const SyncClient& sync);
-Task<std::vector<WordlistEntry>> get_wordlist(const AuthState& auth, const SyncClient& sync);
+// The current list of a kind: the cache, or the service's copy when that is newer (it then
+// replaces the cache). Never fails; with no token, no request is made. For Snippet and
+// WordlistEntry; get_snippets and get_wordlist name the kind.
+template <class T>
+Task<std::vector<T>> get_synced_list(const AuthState& auth, const SyncClient& sync, std::string_view kind);
 // Stores the given list under the next version (cache first, then the upload when signed in)
 // and returns the list in force afterwards: the service's copy after a conflict, else the list
 // given. Never fails.
+template <class T>
+Task<std::vector<T>> put_synced_list(const AuthState& auth, const SyncClient& sync, std::string_view kind,
+                                     std::vector<T> items);
+
+Task<std::vector<Snippet>> get_snippets(const AuthState& auth, const SyncClient& sync);
+Task<std::vector<WordlistEntry>> get_wordlist(const AuthState& auth, const SyncClient& sync);
 Task<std::vector<Snippet>> put_snippets(const AuthState& auth, const SyncClient& sync, std::vector<Snippet> items);
 Task<std::vector<WordlistEntry>> put_wordlist(const AuthState& auth, const SyncClient& sync,
                                               std::vector<WordlistEntry> items);

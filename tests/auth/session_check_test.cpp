@@ -218,3 +218,25 @@ TEST_F(SessionCheck, ASlowCheckTimesOutOnTheClockAndCountsAsActive) {
 
 }  // namespace
 }  // namespace morvane::auth::testing
+
+namespace morvane::auth::testing {
+namespace {
+
+TEST_F(SessionCheck, ASignInDuringTheCheckIsNotUndoneByTheOldSessionsRevocation) {
+  sign_in();
+  start();
+  peer.accept_token("token-2");
+  // The new sign-in lands while the service is answering about the old session.
+  peer.route("GET", "/v1/session/check", [this](const peers::RecordedRequest&) {
+    EXPECT_TRUE(store_token(*state, access_token_key, "token-2"));
+    return peers::Reply{401, ""};
+  });
+  pass();
+  EXPECT_EQ(read_access_token(*state), "token-2");
+  EXPECT_TRUE(emitted().empty());
+  auto last = peer.requests().back();
+  EXPECT_EQ(last.header("Authorization"), "Bearer token-2") << "the lists are synchronised for the new session";
+}
+
+}  // namespace
+}  // namespace morvane::auth::testing
