@@ -309,6 +309,11 @@ TEST_F(SyncTest, SignedOutTheListsLiveInTheCacheAlone) {
   EXPECT_EQ(run(get_snippets(*state, *sync)), snippets({"a", "b"}));
   run(sync_lists(std::nullopt, *sync));
   EXPECT_EQ(sync_requests(), 0u);
+
+  // The largest version stays the largest: wrapping to 0 would lose every later comparison.
+  plant_cache({std::numeric_limits<std::uint64_t>::max(), {}});
+  (void)run(put_snippets(*state, *sync, snippets({"c"})));
+  EXPECT_EQ(cached_snippets(), (Versioned<Snippet>{std::numeric_limits<std::uint64_t>::max(), snippets({"c"})}));
 }
 
 TEST_F(SyncTest, SignedInTheHigherVersionWins) {
@@ -357,20 +362,24 @@ TEST_F(SyncTest, TheWordListFollowsTheSameRules) {
 
 TEST_F(SyncTest, ConcurrentWritesOfOneListGetVersionsOfTheirOwn) {
   sign_in();
+  constexpr int writes = 12;
   asio::io_context io;
-  std::vector<std::future<std::vector<Snippet>>> writes;
-  for (int i = 0; i < 5; ++i) {
-    writes.push_back(asio::co_spawn(io, put_snippets(*state, *sync, snippets({std::to_string(i)})), asio::use_future));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&] { io.run(); });
+  std::vector<std::future<std::vector<Snippet>>> answers;
+  for (int i = 0; i < writes; ++i) {
+    answers.push_back(asio::co_spawn(io, put_snippets(*state, *sync, snippets({std::to_string(i)})), asio::use_future));
   }
-  std::thread runner([&] { io.run(); });
-  runner.join();
-  for (auto& w : writes) EXPECT_EQ(w.get().size(), 1u);
-  // Every upload went through (no conflict answer), so each built on the previous version.
-  EXPECT_EQ(peer.count("PUT", "/v1/sync/snippets"), 5u);
+  // Each write went up on a version of its own, in turn, so none met a conflict: every one is
+  // answered with its own list.
+  for (int i = 0; i < writes; ++i) EXPECT_EQ(answers[i].get(), snippets({std::to_string(i)})) << i;
+  work.reset();
+  for (auto& r : runners) r.join();
   ASSERT_TRUE(peer.list("snippets"));
-  EXPECT_EQ(peer.list("snippets")->version, 5u);
-  EXPECT_EQ(cached_snippets().version, 5u);
-  EXPECT_EQ(json::to_compact(snippets_to_value(cached_snippets().items)), peer.list("snippets")->data);
+  EXPECT_EQ(peer.list("snippets")->version, std::uint64_t{writes});
+  EXPECT_EQ(cached_snippets().version, std::uint64_t{writes});
+  EXPECT_EQ(data_of(cached_snippets().items), peer.list("snippets")->data);
 }
 
 // ---- list synchronisation -----------------------------------------------------------------

@@ -178,6 +178,8 @@ TEST_F(SettingsSync, PullCases) {
       {"first pull, service list", std::nullopt, std::pair{1ull, R"([{"language": "en"}])"}, true, 1},
       {"equal version matching the settings", R"({"version": 4, "data": [{"language": "de"}]})",
        std::pair{4ull, R"([{"language": "de"}])"}, false, 4},
+      {"equal version, other contents: the service's copy", R"({"version": 4, "data": [{"language": "de"}]})",
+       std::pair{4ull, R"([{"language": "en"}])"}, true, 4},
       {"older service list: the cached document is merged", R"({"version": 4, "data": [{"language": "fi"}]})",
        std::pair{2ull, R"([{"language": "en"}])"}, true, 4},
       {"a key of the wrong type", std::nullopt, std::pair{5ull, R"([{"language": "en", "ehr": 7}])"}, false, 5},
@@ -256,14 +258,24 @@ TEST_F(SettingsSync, APushUploadsTheDocumentUnderTheNextVersion) {
 
 TEST_F(SettingsSync, PushesStartedTogetherUploadOneAfterAnotherAndTheLastRecordWins) {
   start("{}");
-  for (const char* language : {"a1", "a2", "a3", "a4", "a5"}) {
-    change([&](json::Value& r) { r.set("language", language); });
+  constexpr int threads = 4;
+  constexpr int each = 6;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([this, t] {
+      for (int i = 0; i < each; ++i) {
+        auto language = fmt::format("l{}-{}", t, i);
+        change([&](json::Value& r) { r.set("language", language); });
+      }
+    });
   }
-  ASSERT_TRUE(wait_for_puts(5));
-  // No push built on a version another had taken: the service accepted all five.
-  EXPECT_EQ(peer.list("settings")->version, 5u);
-  EXPECT_EQ(cache().version, 5u);
-  EXPECT_EQ(service_document().find("language")->as_string(), "a5");
+  for (auto& c : callers) c.join();
+  ASSERT_TRUE(wait_for_puts(threads * each));
+  // No push built on a version another had taken (the service accepted every one), and the last
+  // upload carries the record in force.
+  EXPECT_EQ(peer.list("settings")->version, std::uint64_t{threads * each});
+  EXPECT_EQ(cache().version, std::uint64_t{threads * each});
+  EXPECT_EQ(service_document(), settings_document(controller->clone_current_settings()));
 }
 
 TEST_F(SettingsSync, AChangeStoredWhileThePullWaitsSurvivesItAndIsUploadedWithIt) {
