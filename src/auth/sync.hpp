@@ -142,8 +142,8 @@ Task<Versioned<json::Value>> put_sync_settings(const SyncClient& sync, std::stri
 
 // --- the list operations behind the snippet and word-list commands -------------------------
 
-// The current list of a kind: the cache, or the service's copy when that is newer (it then
-// replaces the cache). Never fails; with no token, no request is made. For Snippet and
+// The current list of a kind: the cache, or the service's copy when that wins (service_copy_wins;
+// it then replaces the cache). Never fails; with no token, no request is made. For Snippet and
 // WordlistEntry; get_snippets and get_wordlist name the kind.
 template <class T>
 Task<std::vector<T>> get_synced_list(const AuthState& auth, const SyncClient& sync, std::string_view kind);
