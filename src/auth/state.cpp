@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include <boost/asio/strand.hpp>
+
 #include "auth/auth.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -16,6 +18,24 @@ HttpClient::HttpClient(std::shared_ptr<platform::Network> net, std::chrono::mill
                        std::shared_ptr<base::Clock> clock)
     : net_(std::move(net)), timeout_(timeout), clock_(std::move(clock)) {}
 
+namespace {
+
+// The request against the clock: the clock's sleep wins only when the answer is late, and the
+// request is then cancelled.
+Task<base::Result<platform::HttpResponse>> request_within(std::shared_ptr<platform::Network> net,
+                                                         std::shared_ptr<base::Clock> clock,
+                                                         std::chrono::milliseconds timeout,
+                                                         platform::HttpRequest request) {
+  using namespace asio::experimental::awaitable_operators;
+  auto answer = net->request(std::move(request));
+  auto deadline = clock->sleep_for(timeout);
+  auto outcome = co_await (std::move(answer) || std::move(deadline));
+  if (outcome.index() == 1) co_return base::fail("request timed out");
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
 Task<base::Result<platform::HttpResponse>> HttpClient::send(platform::HttpRequest request) const {
   request.timeout = timeout_;
   bool has_accept = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
@@ -26,15 +46,11 @@ Task<base::Result<platform::HttpResponse>> HttpClient::send(platform::HttpReques
   if (!has_accept) request.headers.emplace_back("Accept", "*/*");
   if (!net_) co_return base::fail("no network available");
   if (!clock_) co_return co_await net_->request(std::move(request));
-  using namespace asio::experimental::awaitable_operators;
-  // The clock's sleep wins only when the answer is late; the request is then cancelled.
-  auto network = net_;
-  auto clock = clock_;
-  auto answer = network->request(std::move(request));
-  auto deadline = clock->sleep_for(timeout_);
-  auto outcome = co_await (std::move(answer) || std::move(deadline));
-  if (outcome.index() == 1) co_return base::fail("request timed out");
-  co_return std::move(std::get<0>(outcome));
+  // The answer and the deadline complete on whatever worker they like; the race between them
+  // (the winner cancels the loser) must not run on two threads at once, so it has a strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto raced = asio::co_spawn(strand, request_within(net_, clock_, timeout_, std::move(request)), asio::use_awaitable);
+  co_return co_await std::move(raced);
 }
 
 AuthState::AuthState(std::string base_url_, std::filesystem::path auth_cache_path_,
