@@ -40,6 +40,21 @@ bool eventually(F done) {
   return false;
 }
 
+// A manual clock that counts the session check loop's 300-second sleeps: the loop is between
+// passes once its count goes up.
+class LoopClock : public base::ManualClock {
+ public:
+  std::atomic<int> loop_sleeps{0};
+
+ protected:
+  void start_wait(base::SteadyTime deadline, asio::any_io_executor ex,
+                  asio::any_completion_handler<void(boost::system::error_code)> handler) override {
+    const bool loop_sleep = deadline - now() == std::chrono::seconds(300);
+    ManualClock::start_wait(deadline, std::move(ex), std::move(handler));
+    if (loop_sleep) ++loop_sleeps;
+  }
+};
+
 platform::GenericCredential access_token(std::string_view token) {
   platform::GenericCredential c;
   c.target_name = "accessToken.ai.morvane.deradez";
@@ -61,7 +76,7 @@ int run_program_signed_in() {
   service.accept_token("token-1");
   service.set_list("snippets", 4, R"([{"trigger":"bt","expansion":"blodtryck","label":""}])");
 
-  auto clock = std::make_shared<base::ManualClock>();
+  auto clock = std::make_shared<LoopClock>();
   auto shell = std::make_shared<platform::sim::SimShell>();
   shell->set_roaming_app_data(root / "roaming");
   shell->set_temp_dir(root);
@@ -115,7 +130,7 @@ int run_program_signed_in() {
 
       // 300 s later the check finds the session revoked: signed out, the status sent.
       service.revoke("token-1");
-      if (!eventually([&] { return clock->pending() >= 1; })) return finish(5);
+      if (!eventually([&] { return clock->loop_sleeps.load() == 1; })) return finish(5);
       clock->advance(300s);
       if (!eventually([&] { return service.count("GET", "/v1/session/check") == 1; })) return finish(6);
       if (!eventually([&] { return !credentials->read("accessToken.ai.morvane.deradez").value_or(std::nullopt); })) {
