@@ -15,30 +15,13 @@
 #include "framework/sim_host.hpp"
 #include "manifest/app_config.hpp"
 #include "peers/account_service/account_service.hpp"
-#include "platform/beast/network.hpp"
-#include "platform/sim/autostart.hpp"
-#include "platform/sim/credentials.hpp"
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/env.hpp"
-#include "platform/sim/hooks.hpp"
-#include "platform/sim/protect.hpp"
-#include "platform/sim/shell.hpp"
-#include "platform/sim/single_instance.hpp"
-#include "shell/run.hpp"
+#include "shell/sim_program.hpp"
 
 namespace morvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 // A manual clock that counts the session check loop's 300-second sleeps: the loop is between
 // passes once its count goes up.
@@ -82,23 +65,10 @@ int run_program_signed_in() {
   shell->set_temp_dir(root);
   auto credentials = std::make_shared<platform::sim::SimCredentialStore>();
   credentials->put(access_token("token-1"));
-  Desktop d;
-  d.host = std::make_shared<framework::SimWindowHost>();
-  auto sim = std::make_shared<platform::sim::SimDesktop>();
-  sim->fill(d.platform);
+  Desktop d = testing::simulated_desktop(std::make_shared<framework::SimWindowHost>(), shell, clock);
   d.platform.env = std::make_shared<platform::sim::SimEnvironment>(
       std::map<std::string, std::string, std::less<>>{{"MORVANE_ACCOUNT_URL", service.base_url()}});
   d.platform.credentials = credentials;
-  d.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
-  d.platform.shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
-  auto hooks = std::make_shared<platform::sim::SimInputHooks>();
-  hooks->attach(sim);
-  d.platform.hooks = hooks;
-  d.platform.shell = shell;
-  d.platform.net = platform::beast::make_network();
-  d.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
-  d.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
-  d.clock = clock;
   d.build_context = [](framework::AssetTable assets) {
     auto ctx = manifest::build_app_context(std::move(assets));
     // The update task wakes on the same clock: it must not leave this machine.

@@ -10,14 +10,8 @@
 #include "fixture.hpp"
 #include "framework/sim_host.hpp"
 #include "manifest/app_config.hpp"
-#include "platform/sim/autostart.hpp"
-#include "platform/sim/credentials.hpp"
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/env.hpp"
-#include "platform/sim/hooks.hpp"
-#include "platform/sim/protect.hpp"
-#include "platform/sim/single_instance.hpp"
 #include "shell/run.hpp"
+#include "shell/sim_program.hpp"
 #include "shell/update_slot.hpp"
 #include "shell/updates.hpp"
 
@@ -25,15 +19,7 @@ namespace morvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 // The child's exit code tells which step failed: 0 when all held.
 int run_program_with_update() {
@@ -48,22 +34,7 @@ int run_program_with_update() {
   auto shell = std::make_shared<platform::sim::SimShell>();
   shell->set_roaming_app_data(dir.path / "roaming");
   shell->set_temp_dir(dir.path);
-  Desktop d;
-  d.host = host;
-  auto sim = std::make_shared<platform::sim::SimDesktop>();
-  sim->fill(d.platform);
-  d.platform.env = std::make_shared<platform::sim::SimEnvironment>();
-  d.platform.credentials = std::make_shared<platform::sim::SimCredentialStore>();
-  d.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
-  d.platform.shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
-  auto hooks = std::make_shared<platform::sim::SimInputHooks>();
-  hooks->attach(sim);
-  d.platform.hooks = hooks;
-  d.platform.shell = shell;
-  d.platform.net = platform::beast::make_network();
-  d.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
-  d.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
-  d.clock = clock;
+  Desktop d = testing::simulated_desktop(host, shell, clock);
   d.updater.exit_after_install = false;
   d.build_context = [&](framework::AssetTable assets) {
     auto ctx = manifest::build_app_context(std::move(assets));
