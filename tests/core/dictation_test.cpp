@@ -242,7 +242,10 @@ TEST_F(Dictation, PauseCancelsTheDictationAndRefusesStartsUntilResumed) {
   EXPECT_FALSE(rig.controller->active.load());
   EXPECT_EQ(rig.states().back(), idle);
   EXPECT_TRUE(DesktopRig::eventually([&] { return item.text() == "Återuppta diktering"; }));
-  EXPECT_TRUE(stack.gateway().wait_until([](auto& c) { return c[0].types().back() == "session.end"; }));
+  EXPECT_TRUE(stack.gateway().wait_until([](auto& c) {
+    auto types = c[0].types();
+    return !types.empty() && types.back() == "session.end";
+  }));
   EXPECT_THAT(stack.gateway().connections()[0].types(), Contains("session.cancel"));
 
   auto before = rig.states().size();
