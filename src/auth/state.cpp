@@ -1,7 +1,6 @@
 // The account state, its cache file `auth.json`, and the status the pages see.
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include <boost/asio/strand.hpp>
@@ -9,6 +8,7 @@
 #include "auth/auth.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "base/unicode.hpp"
 #include "platform/env.hpp"
 
@@ -38,11 +38,8 @@ Task<base::Result<platform::HttpResponse>> request_within(std::shared_ptr<platfo
 
 Task<base::Result<platform::HttpResponse>> HttpClient::send(platform::HttpRequest request) const {
   request.timeout = timeout_;
-  bool has_accept = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
-    return h.first.size() == 6 && std::equal(h.first.begin(), h.first.end(), "accept", [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-  });
+  bool has_accept = std::any_of(request.headers.begin(), request.headers.end(),
+                                [](const auto& h) { return unicode::ascii_iequals(h.first, "accept"); });
   if (!has_accept) request.headers.emplace_back("Accept", "*/*");
   if (!net_) co_return base::fail("no network available");
   if (!clock_) co_return co_await net_->request(std::move(request));
@@ -67,33 +64,12 @@ AuthState::AuthState(std::string base_url_, std::filesystem::path auth_cache_pat
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// The scheme and host of an absolute http(s) URL; nullopt when it is not one.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-std::optional<UrlParts> split_url(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  UrlParts parts{lower_ascii(url.substr(0, sep)), {}};
-  auto rest = url.substr(sep + 3);
-  auto authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    parts.host = std::string(authority.substr(0, close + 1));
-  } else {
-    parts.host = std::string(authority.substr(0, authority.find(':')));
-  }
-  if (parts.host.empty()) return std::nullopt;
-  return parts;
+// The URL as a browser reads one typed in: surrounding C0 controls and spaces are not part of it.
+std::string_view without_surrounding_blanks(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace
@@ -102,10 +78,9 @@ std::string choose_account_base_url(const std::optional<std::string>& override_v
   if (!override_value || !unicode::is_valid_utf8(*override_value) || unicode::is_blank(*override_value)) {
     return std::string(builtin_account_url);
   }
-  auto parts = split_url(*override_value);
-  if (parts && (parts->scheme == "https" || (parts->scheme == "http" && platform::is_loopback_host(parts->host)))) {
-    return *override_value;
-  }
+  // Judged as a URL without its surrounding blanks, but used as given.
+  auto url = base::Url::parse(without_surrounding_blanks(*override_value));
+  if (url && (url->scheme() == "https" || (url->scheme() == "http" && url->is_loopback()))) return *override_value;
   // Every account request carries the access token: it goes in the clear to this machine only.
   log::warn(log_target, "ignoring {}: only https, or plain http to a loopback host, is allowed; using {}",
             account_url_variable, builtin_account_url);

@@ -26,6 +26,22 @@ bool is_alphabetic(char32_t c);  // the Alphabetic property
 bool is_numeric(char32_t c);     // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);
 
+// ASCII-only case folding, for protocol words (schemes, header names, key names) where a full
+// Unicode mapping would be wrong: other bytes pass through unchanged.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 // UTF-8 validation and decoding.
 bool is_valid_utf8(std::string_view text);
 // Decodes one scalar at `pos`, advancing it; nullopt on an invalid sequence (pos unchanged).

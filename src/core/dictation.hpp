@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds idle_after_error{1800};
 inline constexpr std::chrono::milliseconds idle_after_final{900};
 inline constexpr std::chrono::milliseconds idle_after_close{200};
 inline constexpr std::chrono::milliseconds listening_after_final{700};
-inline constexpr std::size_t max_keyterms = 50;
+using stream::max_keyterms;
 inline constexpr std::size_t max_snippets = 500;
 
 inline constexpr std::string_view pause_item_id = "toggle_pause";

@@ -14,6 +14,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/url.hpp"
 
 namespace morvane::platform {
 
@@ -80,19 +81,17 @@ class Network {
 struct NetworkUrl {
   bool tls = false;
   std::string host;         // without IPv6 brackets
-  std::string host_header;  // the authority as written (host and port)
+  std::string host_header;  // the authority without user information (host and port as written)
   std::string port;         // the explicit port, else 443 / 80
   std::string path;         // path and query, "/" at least; no fragment
 };
-// Accepts exactly the schemes `plain` and `secure` (case-insensitive). A URL that carries user
-// information is refused: credentials are never sent as part of an address.
+// Accepts exactly the schemes `plain` and `secure` (any case), as base::Url reads the URL. User
+// information in the URL is ignored: credentials are never sent as part of an address.
 base::Result<NetworkUrl> parse_network_url(std::string_view url, std::string_view plain, std::string_view secure);
 
-// A request header that cannot smuggle another header or line into the request.
+// A request header that cannot smuggle another header or line into the request: a non-empty
+// token name, and a value of tab, visible ASCII, space and bytes 0x80 and above only.
 bool valid_request_header(std::string_view name, std::string_view value);
-
-// Whether a host name is a loopback one ("localhost", 127.0.0.0/8, "::1"), for the callers'
-// rule that tokens travel in the clear only to this machine.
-bool is_loopback_host(std::string_view host);
+bool valid_header_value(std::string_view value);
 
 }  // namespace morvane::platform

@@ -5,18 +5,13 @@
 #include <type_traits>
 
 #include "base/json.hpp"
+#include "base/overloaded.hpp"
 
 namespace morvane::stream {
 namespace {
 
 using json::Value;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 void write_start(json::Writer& w, const SessionStart& m) {
   w.member("type", "session.start");

@@ -23,6 +23,9 @@ using context::AppCategory;
 
 // ---- client to gateway -------------------------------------------------------------------
 
+// The most key terms a session may carry; the rest of a longer list is left out.
+inline constexpr std::size_t max_keyterms = 50;
+
 struct SessionStart {
   std::uint32_t protocol_version = 1;
   std::string session_id;

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/panic.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
@@ -23,14 +24,7 @@ constexpr std::uint32_t max_attempts = 10;
 constexpr base::Duration first_backoff = 250ms;
 constexpr base::Duration max_backoff = 5s;
 constexpr base::Duration ending_wait = 2s;
-constexpr std::size_t max_keyterms = 50;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 // Everything the task waits for arrives through one queue: input messages, items from the
 // current connection and back-off / ending deadlines. Racing separate waits against each other
@@ -96,70 +90,6 @@ Task<void> fire_deadline(std::shared_ptr<Helper>, std::shared_ptr<base::Clock> c
                          std::uint64_t id, base::Sender<Wake> tx) {
   co_await clock->sleep_until(deadline);
   tx.send(DeadlineItem{id});
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// Just enough of RFC 3986 to judge a gateway URL: an absolute URI with an authority and a host.
-base::Result<UrlParts> parse_url(std::string_view url) {
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    auto c = static_cast<unsigned char>(url[i]);
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
-      return base::failf("invalid character {} at position {}", log::debug(std::string_view(&url[i], 1)), i);
-    }
-  }
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return base::fail("relative URL without a base");
-  std::size_t i = 0;
-  while (i < url.size() && is_scheme_char(url[i])) ++i;
-  if (i == url.size() || url[i] != ':') return base::fail("relative URL without a base");
-  UrlParts out;
-  out.scheme = std::string(url.substr(0, i));
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto rest = url.substr(i + 1);
-  if (!rest.starts_with("//")) return base::fail("URL has no host");
-  rest.remove_prefix(2);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  std::string_view after;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return base::fail("invalid IPv6 address");
-    host = authority.substr(0, close + 1);
-    after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return base::fail("invalid IPv6 address");
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    after = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-  }
-  if (!after.empty()) {
-    auto port = after.substr(1);
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        (!port.empty() && std::stoul(std::string(port)) > 65535)) {
-      return base::fail("invalid port number");
-    }
-  }
-  if (host.empty()) return base::fail("empty host");
-  out.host = std::string(host);
-  return out;
-}
-
-// RFC 7230 field-value bytes: tab, visible ASCII, space and obs-text.
-bool is_header_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E) || c >= 0x80;
-  });
 }
 
 // Outcome of one phase of the task.
@@ -245,20 +175,20 @@ class GatewayStream {
   // ---- connecting ------------------------------------------------------------------------
 
   Task<base::Result<std::shared_ptr<WebSocket>>> connect_gateway() {
-    auto url = parse_url(p_.url);
+    auto url = base::Url::parse(p_.url);
     if (!url) co_return std::unexpected(std::move(url.error()).context("invalid gateway URL"));
-    if (url->scheme == "ws" && !platform::is_loopback_host(url->host)) {
+    if (url->scheme() == "ws" && !url->is_loopback()) {
       // The bearer token must never cross the network in the clear.
       co_return base::fail(base::Error("plain ws:// is allowed only to a loopback host; use wss://")
                                .context("invalid gateway URL"));
     }
     std::string auth = "Bearer " + p_.token;
-    if (!is_header_value(auth)) {
+    if (!platform::valid_header_value(auth)) {
       co_return base::fail(base::Error("failed to parse header value").context("invalid auth token for header"));
     }
-    if (url->scheme != "ws" && url->scheme != "wss") {
+    if (url->scheme() != "ws" && url->scheme() != "wss") {
       co_return base::fail(
-          base::Error(fmt::format("unsupported URL scheme \"{}\"", url->scheme)).context("gateway connect failed"));
+          base::Error(fmt::format("unsupported URL scheme \"{}\"", url->scheme())).context("gateway connect failed"));
     }
     platform::WebSocketRequest req;
     req.url = p_.url;

@@ -37,6 +37,23 @@ TEST_F(HttpClientTest, RequestAsSentAndAnswerAsReceived) {
   EXPECT_EQ(seen.header("Content-Length"), "7");
 }
 
+// Credentials in the address are never sent, and a scheme in capitals is still https/http.
+TEST_F(HttpClientTest, AddressWithUserInformationAndCapitalSchemeIsReachedWithoutIt) {
+  peer.route("GET", "/who", [](const peers::RecordedRequest&) { return peers::Reply{200, "ok", "text/plain"}; });
+  platform::HttpRequest r;
+  r.url = fmt::format("HTTP://user:secret@127.0.0.1:{}/who", peer.port());
+  auto got = send(r);
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->body, "ok");
+  auto seen = peer.requests().at(0);
+  EXPECT_EQ(seen.header("Host"), fmt::format("127.0.0.1:{}", peer.port()));
+  EXPECT_EQ(seen.header("Authorization"), std::nullopt);
+  for (const auto& [k, v] : seen.headers) {
+    EXPECT_EQ(k.find("secret"), std::string::npos);
+    EXPECT_EQ(v.find("secret"), std::string::npos) << k;
+  }
+}
+
 TEST_F(HttpClientTest, RedirectsAreAnswersNotFollowed) {
   peer.script("GET", "/moved", {302, ""});
   platform::HttpRequest r;
@@ -56,10 +73,10 @@ TEST_F(HttpClientTest, RefusedBeforeSending) {
   const std::string base = peer.base_url();
   const std::vector<Case> cases = {
       {"ftp://127.0.0.1/x", {}, "invalid URL: unsupported scheme ftp"},
-      {"127.0.0.1/x", {}, "invalid URL: no scheme"},
+      {"127.0.0.1/x", {}, "invalid URL: relative URL without a base"},
       {"http:///x", {}, "invalid URL: empty host"},
-      {"http://127.0.0.1:99999/x", {}, "invalid URL: bad port"},
-      {"http://user:pw@127.0.0.1/x", {}, "invalid URL: credentials in the address"},
+      {"http://127.0.0.1:99999/x", {}, "invalid URL: invalid port number"},
+      {"http://127.0.0.1:0/x", {}, "invalid URL: invalid port number"},
       {base + "/x", {{"Authorization", "Bearer a\r\nX-Injected: 1"}}, "invalid request header"},
       {base + "/x", {{"Bad Name", "v"}}, "invalid request header"},
       {base + "/x", {{"X-Nul", std::string("a\0b", 3)}}, "invalid request header"},

@@ -26,6 +26,11 @@ TEST(AccountBaseUrl, OverrideRule) {
       {"http://127.0.0.1.example.org", builtin, true},
       {"http://127.0.0.1@example.org", builtin, true},
       {"ftp://127.0.0.1", builtin, true},
+      {"http://127.0.0.1:0", builtin, true},
+      // Used as given, the blank kept; what is judged is the URL around it.
+      {"https://accounts.example.org ", "https://accounts.example.org ", false},
+      {"http://127.0.0.1:8080\t", "http://127.0.0.1:8080\t", false},
+      {"http://accounts.example.org ", builtin, true},
       {"accounts.example.org", builtin, true},
       {std::string("\xff\xfe"), builtin, false},
   };

@@ -246,6 +246,8 @@ TEST(GatewayStream, UnusableSettingsFailEveryAttemptWithoutContactingAnything) {
   const Case cases[] = {
       {"https scheme", "https://127.0.0.1:{}/v1/stream", "tok", "gateway connect failed: unsupported URL scheme \"https\""},
       {"no host", "ws:///v1/stream", "tok", "invalid gateway URL: empty host"},
+      {"port 0", "ws://127.0.0.1:0/v1/stream", "tok", "invalid gateway URL: invalid port number"},
+      {"a relative URL", "/v1/stream", "tok", "invalid gateway URL: relative URL without a base"},
       {"white space around the URL", " ws://127.0.0.1:{}/v1/stream", "tok", "invalid gateway URL: invalid character"},
       {"token with a line break", "ws://127.0.0.1:{}/v1/stream", "tok\nX-Evil: 1",
        "invalid auth token for header: failed to parse header value"},
@@ -308,6 +310,27 @@ TEST(GatewayStream, SessionStartAndUpgradeRequestAsThePeerSawThem) {
                                      {"interimResults", true},
                                      {"keyterms", expected_terms},
                                      {"snippets", {{"mvh", "Med vänliga hälsningar"}}}}));
+  }
+}
+
+// User information in the gateway URL is no reason to refuse it, and none of it is sent.
+TEST(GatewayStream, UserInformationInTheUrlIsLeftOutOfTheUpgrade) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Harness h(GatewayPeer::Options{.tls = tls});
+    std::string host = (tls ? "localhost:" : "127.0.0.1:") + std::to_string(h.peer_.port());
+    h.start(fmt::format("{}://gw-user:gw-secret@{}/v1/stream?region=se", tls ? "WSS" : "ws", host));
+    ASSERT_EQ(h.event_names(1), std::vector<std::string>{"Ready"});
+    auto c = h.peer_.connections().at(0);
+    EXPECT_EQ(c.target, "/v1/stream?region=se");
+    ASSERT_FALSE(c.headers.empty());
+    EXPECT_EQ(c.headers[0], (std::pair<std::string, std::string>{"Host", host}));
+    for (const auto& [k, v] : c.headers) {
+      EXPECT_EQ(v.find("gw-"), std::string::npos) << k << ": " << v;
+      if (k == "Authorization") {
+        EXPECT_EQ(v, "Bearer tok-123");
+      }
+    }
   }
 }
 

@@ -10,7 +10,7 @@ set(WIN32_DIR ${SRC}/platform/win32)
 add_library(morvane_win_base STATIC
   ${SRC}/base/error.cpp ${SRC}/base/log.cpp ${SRC}/base/panic.cpp ${SRC}/base/json.cpp ${SRC}/base/clock.cpp
   ${SRC}/base/runtime.cpp ${SRC}/base/async_mutex.cpp ${SRC}/base/asio_impl.cpp ${SRC}/base/fs.cpp
-  ${SRC}/base/uuid.cpp ${SRC}/base/unicode.cpp ${WIN32_DIR}/unicode.cpp ${WIN32_DIR}/fs.cpp ${WIN32_DIR}/random.cpp)
+  ${SRC}/base/uuid.cpp ${SRC}/base/url.cpp ${SRC}/base/unicode.cpp ${WIN32_DIR}/unicode.cpp ${WIN32_DIR}/fs.cpp ${WIN32_DIR}/random.cpp)
 target_include_directories(morvane_win_base PUBLIC ${SRC})
 target_include_directories(morvane_win_base SYSTEM PUBLIC ${HEADERS})
 target_include_directories(morvane_win_base PRIVATE ${WIN32_DIR}/icu)

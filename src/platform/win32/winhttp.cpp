@@ -74,42 +74,26 @@ struct Target {
   std::wstring path;  // with the query
 };
 
+// The one URL reading of the platform layer, not WinHttpCrackUrl: that one knows no ws(s), takes
+// user information into the request and reads schemes by case.
 base::Result<Target> crack(std::string_view url, std::string_view plain, std::string_view tls) {
-  const auto colon = url.find("://");
-  const std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
-  if (scheme != plain && scheme != tls) return base::failf("unsupported URL: {}", url);
-  // WinHttpCrackUrl knows only http and https: a WebSocket URL is read as its HTTP twin.
-  const std::string as_http = (scheme == tls ? "https" : "http") + std::string(url.substr(colon));
-  auto wide = to_wide(as_http);
-  if (!wide) return base::fail(wide.error());
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide->c_str(), static_cast<DWORD>(wide->size()), 0, &parts)) {
-    return base::fail(last_net_error().context(fmt::format("invalid URL {}", url)));
-  }
+  auto parsed = parse_network_url(url, plain, tls);
+  if (!parsed) return base::fail(parsed.error());
   Target t;
-  t.secure = scheme == tls;
-  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  t.port = parts.nPort;
-  t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo) t.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (t.path.empty()) t.path = L"/";
-  if (t.host.empty()) return base::failf("invalid URL {}", url);
+  t.secure = parsed->tls;
+  auto host = to_wide(parsed->host);
+  auto path = to_wide(parsed->path);
+  if (!host || !path) return base::failf("invalid URL {}", url);
+  t.host = std::move(*host);
+  t.path = std::move(*path);
+  t.port = static_cast<INTERNET_PORT>(std::stoul(parsed->port));
   return t;
 }
 
-// A header that could end the header block or start another header is refused outright.
 base::Result<std::wstring> header_block(const Headers& headers) {
   std::wstring out;
   for (const auto& [name, value] : headers) {
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
-        name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-      return base::failf("invalid request header \"{}\"", name);
-    }
+    if (!valid_request_header(name, value)) return base::fail("invalid request header");
     auto line = to_wide(name + ": " + value + "\r\n");
     if (!line) return base::fail(line.error());
     out += *line;
