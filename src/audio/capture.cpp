@@ -1,7 +1,5 @@
 #include "audio/capture.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "platform/thread.hpp"
 
 namespace morvane::audio {
 namespace {
@@ -91,7 +90,7 @@ base::Result<std::shared_ptr<platform::AudioDevice>> choose_device(platform::Aud
 
 void capture_thread_main(CaptureContext ctx, CaptureParams params, std::shared_ptr<StartReport> report,
                          std::shared_ptr<std::atomic<bool>> stop) {
-  pthread_setname_np(pthread_self(), capture_thread_os_name);
+  platform::set_current_thread_name(capture_thread_os_name);
   struct CloseOnExit {
     StartReport& r;
     ~CloseOnExit() { r.close(); }

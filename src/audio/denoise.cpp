@@ -7,10 +7,11 @@
 
 namespace morvane::audio {
 
-struct NoiseSuppressor::Impl {
-  SpeexPreprocessState* state = nullptr;
-  std::array<spx_int16_t, suppressor_frame> pcm{};
-  Impl() {
+namespace {
+
+class SpeexSuppressor final : public NoiseSuppressor {
+ public:
+  SpeexSuppressor() {
     state = speex_preprocess_state_init(static_cast<int>(suppressor_frame), 48000);
     int on = 1, off = 0;
     speex_preprocess_ctl(state, SPEEX_PREPROCESS_SET_DENOISE, &on);
@@ -18,28 +19,35 @@ struct NoiseSuppressor::Impl {
     speex_preprocess_ctl(state, SPEEX_PREPROCESS_SET_AGC, &off);
     speex_preprocess_ctl(state, SPEEX_PREPROCESS_SET_DEREVERB, &off);
   }
-  ~Impl() {
+  ~SpeexSuppressor() override {
     if (state) speex_preprocess_state_destroy(state);
   }
+  SpeexSuppressor(const SpeexSuppressor&) = delete;
+  SpeexSuppressor& operator=(const SpeexSuppressor&) = delete;
+
+  void process(std::span<const float, suppressor_frame> in, std::span<float, suppressor_frame> out) override {
+    // The denoiser takes 16-bit integers; the frame is already in that range.
+    for (std::size_t k = 0; k < suppressor_frame; ++k) {
+      float v = in[k];
+      if (!std::isfinite(v)) v = 0.0f;
+      pcm[k] = static_cast<spx_int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
+    }
+    speex_preprocess_run(state, pcm.data());  // its voice-activity answer is not used
+    for (std::size_t k = 0; k < suppressor_frame; ++k) out[k] = static_cast<float>(pcm[k]);
+  }
+
+ private:
+  SpeexPreprocessState* state = nullptr;
+  std::array<spx_int16_t, suppressor_frame> pcm{};
 };
 
-NoiseSuppressor::NoiseSuppressor() : impl_(std::make_unique<Impl>()) {}
-NoiseSuppressor::~NoiseSuppressor() = default;
-NoiseSuppressor::NoiseSuppressor(NoiseSuppressor&&) noexcept = default;
-NoiseSuppressor& NoiseSuppressor::operator=(NoiseSuppressor&&) noexcept = default;
+}  // namespace
 
-void NoiseSuppressor::process(std::span<const float, suppressor_frame> in, std::span<float, suppressor_frame> out) {
-  // The denoiser takes 16-bit integers; the frame is already in that range.
-  for (std::size_t k = 0; k < suppressor_frame; ++k) {
-    float v = in[k];
-    if (!std::isfinite(v)) v = 0.0f;
-    impl_->pcm[k] = static_cast<spx_int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
-  }
-  speex_preprocess_run(impl_->state, impl_->pcm.data());  // its voice-activity answer is not used
-  for (std::size_t k = 0; k < suppressor_frame; ++k) out[k] = static_cast<float>(impl_->pcm[k]);
+std::unique_ptr<NoiseSuppressor> make_speex_suppressor() { return std::make_unique<SpeexSuppressor>(); }
+
+DenoiseStage::DenoiseStage(std::unique_ptr<NoiseSuppressor> suppressor) : suppressor_(std::move(suppressor)) {
+  pending_.reserve(2 * denoise_chunk);
 }
-
-DenoiseStage::DenoiseStage() { pending_.reserve(2 * denoise_chunk); }
 
 void DenoiseStage::process(std::span<const float> in, std::vector<float>& out) {
   pending_.insert(pending_.end(), in.begin(), in.end());
@@ -54,7 +62,7 @@ void DenoiseStage::process(std::span<const float> in, std::vector<float>& out) {
       p = c[k];
     }
     previous_ = p;
-    suppressor_.process(input_, output_);
+    suppressor_->process(input_, output_);
     for (std::size_t k = 0; k < denoise_chunk; ++k) {
       out.push_back(std::clamp(output_[3 * k + 2] / 32767.0f, -1.0f, 1.0f));
     }

@@ -5,6 +5,7 @@
 // suppressor's output lags its input by one frame (10 ms), as windowed suppressors do.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -17,24 +18,20 @@ inline constexpr std::size_t denoise_chunk = 160;     // samples at 16 kHz
 // One suppressor instance (its state follows the stream it is fed).
 class NoiseSuppressor {
  public:
-  NoiseSuppressor();
-  ~NoiseSuppressor();
-  NoiseSuppressor(const NoiseSuppressor&) = delete;
-  NoiseSuppressor& operator=(const NoiseSuppressor&) = delete;
-  NoiseSuppressor(NoiseSuppressor&&) noexcept;
-  NoiseSuppressor& operator=(NoiseSuppressor&&) noexcept;
-
+  virtual ~NoiseSuppressor() = default;
   // Processes one frame; `in` and `out` may not overlap.
-  void process(std::span<const float, suppressor_frame> in, std::span<float, suppressor_frame> out);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  virtual void process(std::span<const float, suppressor_frame> in, std::span<float, suppressor_frame> out) = 0;
 };
+
+// Makes a fresh suppressor for each capture that asks for noise suppression.
+using NoiseSuppressorFactory = std::function<std::unique_ptr<NoiseSuppressor>()>;
+
+// The SpeexDSP preprocess denoiser (no level control, no dereverberation).
+std::unique_ptr<NoiseSuppressor> make_speex_suppressor();
 
 class DenoiseStage {
  public:
-  DenoiseStage();
+  explicit DenoiseStage(std::unique_ptr<NoiseSuppressor> suppressor = make_speex_suppressor());
   // Appends the 16 kHz samples of `in` to what waits, runs the suppressor on every complete
   // 160-sample chunk and appends the result (16 kHz, in [-1, 1]) to `out`.
   void process(std::span<const float> in, std::vector<float>& out);
@@ -43,7 +40,7 @@ class DenoiseStage {
 
  private:
   std::vector<float> pending_;
-  NoiseSuppressor suppressor_;
+  std::unique_ptr<NoiseSuppressor> suppressor_;
   std::array<float, suppressor_frame> input_{};
   std::array<float, suppressor_frame> output_{};
   float previous_ = 0.0f;

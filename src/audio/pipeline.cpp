@@ -24,12 +24,13 @@ std::int16_t to_pcm16(float sample) {
 }
 
 AudioPipeline::AudioPipeline(std::uint32_t device_rate, bool noise_suppression, bool speech_gate, GainCell gain,
-                             CaptureSender sender, std::shared_ptr<base::Clock> clock)
+                             CaptureSender sender, std::shared_ptr<base::Clock> clock,
+                             const NoiseSuppressorFactory& suppressors)
     : device_rate_(static_cast<double>(device_rate)),
       gain_(std::move(gain)),
       sender_(std::move(sender)),
       clock_(std::move(clock)) {
-  if (noise_suppression) denoise_.emplace();
+  if (noise_suppression) denoise_.emplace(suppressors ? suppressors() : make_speex_suppressor());
   if (speech_gate) gate_.emplace();
   // Starting one interval in the past makes the first frame of a capture always send a level.
   last_level_ = clock_->now() - level_interval;

@@ -94,8 +94,11 @@ class SpeechGate {
 
 class AudioPipeline {
  public:
+  // With noise suppression the pipeline runs a suppressor from `suppressors` (the SpeexDSP one
+  // when none is given).
   AudioPipeline(std::uint32_t device_rate, bool noise_suppression, bool speech_gate, GainCell gain,
-                CaptureSender sender, std::shared_ptr<base::Clock> clock = base::system_clock());
+                CaptureSender sender, std::shared_ptr<base::Clock> clock = base::system_clock(),
+                const NoiseSuppressorFactory& suppressors = {});
 
   // One device buffer of interleaved samples: averaged to mono (a trailing partial frame is
   // dropped), then processed.

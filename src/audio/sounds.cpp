@@ -1,7 +1,5 @@
 #include "audio/sounds.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "platform/thread.hpp"
 #include "base/unicode.hpp"
 
 namespace morvane::audio {
@@ -133,7 +132,7 @@ void synthesize_and_play_cue(const CueOutput& out, CueKind kind, SoundTheme them
 void play_cue(const CueOutput& out, CueKind kind, SoundTheme theme) {
   try {
     std::thread([out, kind, theme] {
-      pthread_setname_np(pthread_self(), beep_thread_name);
+      platform::set_current_thread_name(beep_thread_name);
       base::catch_panics([&] { synthesize_and_play_cue(out, kind, theme); });
     }).detach();
   } catch (const std::system_error&) {

@@ -18,7 +18,7 @@ namespace {
 
 void* thread_main(void* arg) {
   auto* impl = static_cast<Thread::Impl*>(arg);
-  if (!impl->name.empty()) pthread_setname_np(pthread_self(), impl->name.c_str());
+  if (!impl->name.empty()) set_current_thread_name(impl->name);
   impl->body();
   return nullptr;
 }
@@ -58,6 +58,10 @@ base::Result<Thread> spawn_thread(std::string_view name, std::size_t stack_size,
   Thread t;
   t.impl_ = std::move(impl);
   return t;
+}
+
+void set_current_thread_name(std::string_view name) {
+  pthread_setname_np(pthread_self(), system_thread_name(name).c_str());
 }
 
 std::string current_thread_name() {

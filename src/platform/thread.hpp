@@ -49,6 +49,10 @@ inline std::string system_thread_name(std::string_view name) {
   return std::string(name.substr(0, end));
 }
 
+// Names the calling thread (cut as system_thread_name does), for threads started elsewhere
+// (std::thread, a library's callback thread). Systems without thread names keep none.
+void set_current_thread_name(std::string_view name);
+
 // For the calling thread: its name as the system holds it, and its stack size in bytes (0 when
 // the system does not tell).
 std::string current_thread_name();

@@ -292,10 +292,21 @@ TEST(SpeechGateTest, ThroughThePipelineLevelsFlowWhileFramesAreHeldBack) {
 }
 
 TEST(ChannelTest, AGoneReaderOnlyMakesSendsVanish) {
-  Chain c(16000);
-  c.rx.close();
-  for (int i = 0; i < 10; ++i) c.pipeline->process_audio_block(std::vector<float>(500, 0.1f));
-  EXPECT_EQ(c.pipeline->accumulated(), 5000u % 320u);
+  // The same input through a chain whose reader is gone and one whose reader listens: the first
+  // goes on exactly as the second does, it only has nobody to hand its frames to.
+  Chain gone(44100), open(44100);
+  gone.rx.close();
+  std::vector<float> block(500);
+  for (int i = 0; i < 10; ++i) {
+    for (std::size_t k = 0; k < block.size(); ++k) block[k] = 0.1f * std::sin(0.01f * static_cast<float>(i * 500 + k));
+    gone.pipeline->process_audio_block(block);
+    open.pipeline->process_audio_block(block);
+    EXPECT_EQ(gone.pipeline->accumulated(), open.pipeline->accumulated());
+    EXPECT_EQ(gone.pipeline->position(), open.pipeline->position());
+    EXPECT_EQ(gone.pipeline->last_sample(), open.pipeline->last_sample());
+  }
+  EXPECT_GT(gone.pipeline->accumulated(), 0u);
+  EXPECT_FALSE(drain(open.rx).frames.empty());
 }
 
 TEST(DenoiseStageTest, WorksInChunksOf160) {
@@ -357,6 +368,53 @@ TEST(DenoiseStageTest, AToneAboveTheNoiseComesThroughAligned) {
   // Most of the tone survives, in phase with the input: the kept samples line up with it.
   EXPECT_GT(tone_out, 0.5 * tone_in);
   EXPECT_GT(cross / std::sqrt(tone_in * tone_out), 0.9);
+}
+
+// A suppressor that hands its frame back untouched, counting the frames it saw.
+class IdentitySuppressor final : public NoiseSuppressor {
+ public:
+  explicit IdentitySuppressor(std::shared_ptr<std::size_t> frames) : frames_(std::move(frames)) {}
+  void process(std::span<const float, suppressor_frame> in, std::span<float, suppressor_frame> out) override {
+    std::copy(in.begin(), in.end(), out.begin());
+    ++*frames_;
+  }
+
+ private:
+  std::shared_ptr<std::size_t> frames_;
+};
+
+TEST(DenoiseStageTest, WithAnIdentitySuppressorTheStageOnlyReframes) {
+  auto frames = std::make_shared<std::size_t>(0);
+  int made = 0;
+  NoiseSuppressorFactory factory = [&] {
+    ++made;
+    return std::make_unique<IdentitySuppressor>(frames);
+  };
+  auto [tx, rx] = capture_channel();
+  auto clock = std::make_shared<base::ManualClock>();
+  AudioPipeline with(16000, true, false, make_gain_cell(1.0f), std::move(tx), clock, factory);
+  Chain without(16000);
+  EXPECT_EQ(made, 1);
+  // Samples of at most 8 significant bits survive the trip to the 16-bit range and back exactly.
+  std::vector<float> input(3000);
+  for (std::size_t k = 0; k < input.size(); ++k) input[k] = static_cast<float>(static_cast<int>(k % 511) - 255) / 256.0f;
+  const std::vector<std::size_t> sizes = {1, 159, 161, 320, 7, 480, 100};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < input.size(); ++i) {
+    auto block = std::span<const float>(input).subspan(at, std::min(sizes[i % sizes.size()], input.size() - at));
+    with.process_audio_block(block);
+    without.pipeline->process_audio_block(block);
+    at += block.size();
+    // The stage passes on whole 160-sample chunks only; the rest waits in it.
+    EXPECT_EQ(*frames, at / denoise_chunk);
+    EXPECT_EQ(with.accumulated(), (at / denoise_chunk * denoise_chunk) % frame_samples);
+  }
+  auto got = drain(rx).frames;
+  auto expected = drain(without.rx).frames;
+  ASSERT_EQ(got.size(), input.size() / denoise_chunk * denoise_chunk / frame_samples);
+  expected.resize(got.size());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got[0][1], to_pcm16(input[1]));
 }
 
 TEST(DenoiseStageTest, ThePipelineWithSuppressionStillFramesEvery320Samples) {

@@ -30,11 +30,7 @@ F kernel_function(const char* name) {
 
 DWORD WINAPI thread_main(LPVOID arg) {
   auto* impl = static_cast<Thread::Impl*>(arg);
-  if (!impl->name.empty()) {
-    if (auto set = kernel_function<SetDescription>("SetThreadDescription")) {
-      if (auto wide = win32::to_wide(impl->name)) set(GetCurrentThread(), wide->c_str());
-    }
-  }
+  if (!impl->name.empty()) set_current_thread_name(impl->name);
   impl->body();
   return 0;
 }
@@ -56,6 +52,12 @@ void Thread::join() {
   WaitForSingleObject(impl_->handle, INFINITE);
   CloseHandle(impl_->handle);
   impl_.reset();
+}
+
+void set_current_thread_name(std::string_view name) {
+  if (auto set = kernel_function<SetDescription>("SetThreadDescription")) {
+    if (auto wide = win32::to_wide(system_thread_name(name))) set(GetCurrentThread(), wide->c_str());
+  }
 }
 
 base::Result<Thread> spawn_thread(std::string_view name, std::size_t stack_size, std::function<void()> body) {
