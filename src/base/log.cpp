@@ -16,11 +16,7 @@
 namespace morvane::log {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using unicode::ascii_iequals;
 
 // A level word: nullopt when it is not one; the inner nullopt is "off".
 std::optional<std::optional<Level>> parse_level(std::string_view s) {

@@ -5,9 +5,9 @@
 
 #include "base/fs.hpp"
 #include "base/panic.hpp"
-#include "ehr/config.hpp"
 #include "injection/profiles.hpp"
 #include "platform/env.hpp"
+#include "settings/config_dir.hpp"
 
 namespace morvane::core {
 
@@ -58,11 +58,9 @@ base::Result<std::shared_ptr<DictationController>> load_app_state(framework::App
                                                                   const platform::Platform& platform,
                                                                   std::shared_ptr<base::Clock> clock) {
   base::expect(platform.shell != nullptr, "the controller needs the shell facility");
-  auto config_dir = ehr::app_config_dir(*platform.shell);
+  auto config_dir = settings::app_config_dir(*platform.shell);
   if (!config_dir) return base::fail(std::move(config_dir).error());
-  auto settings_dir = ehr::app_config_dir(*platform.shell);
-  if (!settings_dir) return base::fail(std::move(settings_dir).error());
-  auto settings_path = *settings_dir / "settings.json";
+  auto settings_path = *config_dir / "settings.json";
 
   settings::Settings loaded = load_settings_text(fs::read_file(settings_path));
 

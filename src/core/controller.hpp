@@ -90,7 +90,6 @@ class DictationController : public hotkey::HotkeyController,
   SettingsCell settings;
   SessionSlot session;
   std::atomic<std::uint64_t> generation{0};
-  Locked<std::optional<platform::Shortcut>> registered_shortcut;
   hotkey::PressStateCell hotkey_press;
   Locked<std::optional<framework::MenuItem>> pause_item;
   MicPreviewSlot mic_preview;

@@ -26,22 +26,9 @@ const std::array<std::string_view, raw_key_name_count> raw_key_names = {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // An optional single "+" then one or more ASCII digits and nothing else, at most `max`.
 std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
@@ -168,7 +155,7 @@ std::string describe_named_key(std::uint16_t index) {
 std::optional<HotkeyTrigger> parse_raw_hotkey(std::string_view text) {
   std::string_view trimmed = unicode::trim(text);
   if (trimmed.empty()) return std::nullopt;
-  std::string lower = ascii_lowered(trimmed);
+  std::string lower = unicode::ascii_lower(trimmed);
 
   if (lower == "fn" || lower == "globe" || lower == "function") return HotkeyTrigger::fn();
   if (lower == "rightctrl" || lower == "right_ctrl" || lower == "ctrl_right") return HotkeyTrigger::right_ctrl();
@@ -191,7 +178,7 @@ std::optional<HotkeyTrigger> parse_raw_hotkey(std::string_view text) {
     std::string_view name = unicode::trim(trimmed.substr(8));
     if (name.empty()) return std::nullopt;
     for (std::size_t i = 0; i < raw_key_names.size(); ++i)
-      if (equals_ignore_ascii_case(name, raw_key_names[i])) return HotkeyTrigger::named_key(static_cast<std::uint16_t>(i));
+      if (unicode::ascii_iequals(name, raw_key_names[i])) return HotkeyTrigger::named_key(static_cast<std::uint16_t>(i));
     return std::nullopt;
   }
   return std::nullopt;

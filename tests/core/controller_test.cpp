@@ -80,7 +80,6 @@ TEST_F(ControllerLoading, IsBuiltFromTheSettingsFileWithEveryOtherFieldEmpty) {
   EXPECT_FALSE(ctl.session.value.has_value());
   EXPECT_FALSE(ctl.session.mutex.is_locked());
   EXPECT_EQ(ctl.generation.load(), 0u);
-  EXPECT_FALSE(ctl.registered_shortcut.value.has_value());
   EXPECT_FALSE(ctl.pause_item.value.has_value());
   EXPECT_FALSE(ctl.mic_preview.capture.has_value());
   const auto& press = ctl.hotkey_press.state;

@@ -333,6 +333,98 @@ TEST_F(Driven, AFinalAfterTheUserCancelledIsNotTyped) {
   }
 }
 
+// A driver of generation 7 whose session sits in the controller's slot, running; events are
+// sent while it runs.
+struct LiveDriven : Dictation {
+  std::unique_ptr<DesktopRig> rig;
+  base::Sender<stream::StreamEvent> events;
+  base::Receiver<stream::StreamInput> stream_input;
+  std::future<void> done;
+
+  void start(bool live_text = false) {
+    rig = std::make_unique<DesktopRig>(options());
+    auto [in_tx, in_rx] = base::make_channel<stream::StreamInput>();
+    stream_input = std::move(in_rx);
+    DictationSession session;
+    session.input = std::move(in_tx);
+    session.generation = 7;
+    auto cancelled = session.cancelled;
+    rig->controller->generation.store(7);
+    rig->controller->active.store(true);
+    rig->controller->session.value = std::move(session);
+    auto [tx, rx] = base::make_channel<stream::StreamEvent>();
+    events = std::move(tx);
+    DriverParams p{"notepad", rig->controller, std::move(rx), 7, live_text};
+    p.cancelled = std::move(cancelled);  // as start_dictation hands it over
+    done = asio::co_spawn(rig->app->handle().runtime().executor(), drive_session(std::move(p)), asio::use_future);
+  }
+  void TearDown() override {
+    if (!rig) return;
+    events.reset();
+    done.get();
+  }
+};
+
+TEST_F(LiveDriven, ListeningAgain700MsAfterEachHandsFreeFinal) {
+  start();
+  for (std::size_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    events.send(stream::StreamEvent::Final{n == 1 ? "Ett." : " Två.", false});
+    ASSERT_TRUE(DesktopRig::eventually([&] { return count(*rig, injected) == n; }));
+    std::this_thread::sleep_for(5ms);  // lets the delayed task reach its timer
+    clock->advance(690ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(*rig, listening0), n - 1);
+    clock->advance(10ms);
+    EXPECT_TRUE(DesktopRig::eventually([&] { return count(*rig, listening0) == n; }));
+  }
+  EXPECT_EQ(rig->notepad_text(), "Ett. Två.");
+  EXPECT_FALSE(rig->saw_state(idle));
+}
+
+TEST_F(LiveDriven, ClosedWhileRunningIsIdle200MsLater) {
+  start();
+  events.send(stream::StreamEvent::Closed{});
+  ASSERT_TRUE(DesktopRig::eventually([&] { return !rig->controller->active.load(); }));
+  EXPECT_FALSE(rig->controller->session.value.has_value());
+  std::this_thread::sleep_for(5ms);
+  clock->advance(190ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(rig->saw_state(idle));
+  clock->advance(10ms);
+  EXPECT_TRUE(DesktopRig::eventually([&] { return rig->saw_state(idle); }));
+  // The stream was told to end.
+  bool ended = false;
+  while (auto m = stream_input.try_recv()) ended = ended || std::holds_alternative<stream::StreamInput::End>(m->value);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(LiveDriven, AfterResetToIdleWhatTheStreamStillDeliversIsNeitherTypedNorShown) {
+  start(true);
+  run(*rig, reset_to_idle(rig->controller));
+  EXPECT_EQ(rig->states().back(), idle);
+  events.send(stream::StreamEvent::Partial{"Hej"});
+  events.send(stream::StreamEvent::Final{"Hej då.", false});
+  events.reset();
+  done.get();
+  EXPECT_EQ(rig->notepad_text(), "");
+  EXPECT_FALSE(rig->saw_state(injected));
+  EXPECT_TRUE(rig->transcripts().empty());
+  rig.reset();
+}
+
+TEST_F(LiveDriven, LiveTextGoesIntoTheControlInsteadOfTheOverlay) {
+  start(true);
+  events.send(stream::StreamEvent::Partial{"Hej"});
+  ASSERT_TRUE(DesktopRig::eventually([&] { return rig->notepad_text() == "Hej"; })) << rig->notepad_text();
+  events.send(stream::StreamEvent::Partial{"Hej på"});
+  ASSERT_TRUE(DesktopRig::eventually([&] { return rig->notepad_text() == "Hej på"; })) << rig->notepad_text();
+  events.send(stream::StreamEvent::Final{"Hej på dig.", false});
+  ASSERT_TRUE(DesktopRig::eventually([&] { return rig->saw_state(injected); }));
+  EXPECT_EQ(rig->notepad_text(), "Hej på dig.");
+  EXPECT_TRUE(rig->transcripts().empty());
+}
+
 TEST_F(Driven, ADeleteLastFinalShowsTheCommand) {
   DesktopRig rig(options());
   run(rig, drive(rig, {stream::StreamEvent::Final{"Första.", false}, stream::StreamEvent::Final{"", true}}, false));

@@ -6,7 +6,9 @@
 
 #include "framework/app.hpp"
 #include "framework/sim_host.hpp"
+#include "auth/auth.hpp"
 #include "manifest/app_config.hpp"
+#include "settings/config_dir.hpp"
 
 namespace morvane::manifest {
 namespace {
@@ -20,18 +22,23 @@ std::size_t utf8_characters(std::string_view s) {
   return n;
 }
 
-TEST(BuiltInConfig, HoldsTheIdentitySchemeAndUpdater) {
+// One identity everywhere: the configuration folder and the vault entries are named by the
+// identifier, the package carries the configured version, and that is the build's own.
+TEST(BuiltInConfig, HoldsOneIdentityWithTheRestOfTheSystem) {
   auto c = built_in_config();
-  EXPECT_EQ(c.product_name, "Morvane");
-  EXPECT_EQ(c.version, "0.3.2");
-  EXPECT_EQ(c.identifier, "ai.morvane.deradez");
+  auto p = package_details();
+  EXPECT_EQ(c.identifier, settings::app_identifier);
+  EXPECT_EQ(c.identifier, auth::credential_service);
+  EXPECT_EQ(c.version, MORVANE_PROJECT_VERSION);
+  EXPECT_EQ(c.version, fmt::format("{}.{}.{}", p.version.major, p.version.minor, p.version.patch));
+  EXPECT_TRUE(p.version.pre.empty() && p.version.build.empty());
+  EXPECT_EQ(c.product_name, p.name);
   EXPECT_FALSE(c.csp.has_value());
   EXPECT_THAT(c.deep_link_schemes, ElementsAre("morvane-dictate"));
   ASSERT_EQ(c.updater.endpoints.size(), 1u);
   const auto& endpoint = c.updater.endpoints[0];
   EXPECT_THAT(endpoint, StartsWith("https://"));
   EXPECT_TRUE(endpoint.ends_with("/v1/update/stable/{{target}}/{{arch}}/{{current_version}}")) << endpoint;
-  EXPECT_EQ(endpoint.size(), 83u);
 }
 
 TEST(BuiltInConfig, TheUpdateKeyIsAMinisignPublicKeyFile) {

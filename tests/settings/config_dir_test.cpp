@@ -1,4 +1,4 @@
-#include "ehr/config.hpp"
+#include "settings/config_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@ namespace {
 TEST(AppConfigDir, RoamingFolderJoinedWithTheIdentifierAndNotCreated) {
   platform::sim::SimShell shell;
   shell.set_roaming_app_data("/nonexistent/Roaming");
-  auto dir = ehr::app_config_dir(shell);
+  auto dir = settings::app_config_dir(shell);
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, std::filesystem::path("/nonexistent/Roaming/ai.morvane.deradez"));
   EXPECT_FALSE(std::filesystem::exists(*dir));
 
   shell.set_roaming_app_data(std::nullopt);
-  auto none = ehr::app_config_dir(shell);
+  auto none = settings::app_config_dir(shell);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "no platform config directory");
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace morvane::settings {
 namespace {
@@ -373,8 +374,15 @@ TEST_F(SettingsSave, BadFilesDoNotRead) {
     put(path, text);
     auto contents = fs::read_file(path);
     ASSERT_TRUE(contents.has_value());
-    EXPECT_FALSE(parse_settings(*contents).has_value()) << text;
-    EXPECT_EQ(slurp(path), text);
+    log::Capture capture;
+    auto parsed = parse_settings(*contents);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_FALSE(parsed.error().message().empty()) << text;
+    EXPECT_TRUE(capture.records().empty()) << text;
+    // A valid write afterwards replaces the broken text whole.
+    ASSERT_TRUE(save_settings(path, Settings{}).has_value());
+    EXPECT_EQ(slurp(path), settings_to_file_text(Settings{}));
+    EXPECT_TRUE(parse_settings(slurp(path)).has_value());
   }
 }
 

@@ -12,18 +12,10 @@ namespace {
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Which classes act on WM_PASTE when a control does not say otherwise: the system's edit and
 // rich-edit controls and the text boxes of the common frameworks.
 bool class_handles_paste_message(std::string_view class_name) {
-  const std::string lower = ascii_lower(class_name);
+  const std::string lower = unicode::ascii_lower(class_name);
   return lower == "edit" || lower.find("richedit") != std::string::npos ||
          lower.find("textbox") != std::string::npos;
 }
