@@ -234,8 +234,43 @@ struct Win32Network::Impl {
         asio::use_awaitable, std::move(f));
   }
 
-  base::Result<HttpResponse> run_request(const HttpRequest& r) {
-    const auto deadline = Clock::now() + r.timeout;
+  // Runs `step` (given the deadline) on a thread of its own and waits for it until the deadline.
+  // WinHTTP's own time-outs apply per phase and per read (a peer that trickles its head, or a
+  // slow connect followed by a slow send, outlasts them), so the deadline is kept here: at it the
+  // caller gets "request timed out" and the step is left to end on its own time-outs;
+  // `discard` then gets what it still produced. A step left behind holds nothing of the backend
+  // (the process-wide session at most), so that a peer trickling its answer for minutes cannot
+  // hold up the backend's end.
+  template <class R, class Step, class Discard>
+  static R within_deadline(Clock::time_point deadline, Step step, Discard discard) {
+    struct Attempt {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<R> result;
+      bool abandoned = false;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    std::thread([attempt, step = std::move(step), discard = std::move(discard), deadline]() mutable {
+      R result = step(deadline);
+      {
+        std::lock_guard lock(attempt->mu);
+        if (attempt->abandoned) {
+          discard(result);
+        } else {
+          attempt->result = std::move(result);
+          attempt->cv.notify_all();
+        }
+      }
+    }).detach();
+    std::unique_lock lock(attempt->mu);
+    if (!attempt->cv.wait_until(lock, deadline, [&] { return attempt->result.has_value(); })) {
+      attempt->abandoned = true;
+      return R(std::unexpected(base::Error("request timed out")));
+    }
+    return std::move(*attempt->result);
+  }
+
+  static base::Result<HttpResponse> run_request(HINTERNET session, const HttpRequest& r, Clock::time_point deadline) {
     auto target = crack(r.url, "http", "https");
     if (!target) return base::fail(target.error());
     auto method = to_wide(r.method);
@@ -274,6 +309,35 @@ struct Win32Network::Impl {
       out.body.append(buf, n);
     }
     return out;
+  }
+
+  // Connects and performs the upgrade; the socket handle on success.
+  static base::Result<HINTERNET> run_upgrade(HINTERNET session, const WebSocketRequest& r, Clock::time_point deadline) {
+    auto target = crack(r.url, "ws", "wss");
+    if (!target) return base::fail(target.error());
+    auto headers = header_block(r.headers);
+    if (!headers) return base::fail(headers.error());
+    auto opened = open_request(session, *target, L"GET", deadline);
+    if (!opened) return base::fail(opened.error());
+    HINTERNET req = opened->request.get();
+    if (!WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) return base::fail(last_net_error());
+    if (!headers->empty() &&
+        !WinHttpAddRequestHeaders(req, headers->c_str(), static_cast<DWORD>(headers->size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+      return base::fail(last_net_error());
+    }
+    if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return base::fail(last_net_error());
+    }
+    if (!arm(req, deadline) || !WinHttpReceiveResponse(req, nullptr)) return base::fail(last_net_error());
+    auto status = status_of(req);
+    if (!status) return base::fail(status.error());
+    if (*status != 101) return base::failf("websocket upgrade refused with status {}", *status);
+    // From here on messages may be far apart: no time-out on the open connection (the socket
+    // takes the request's settings).
+    WinHttpSetTimeouts(req, -1, -1, -1, -1);
+    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(req, 0);
+    if (!socket) return base::fail(last_net_error());
+    return socket;
   }
 };
 
@@ -414,7 +478,14 @@ Task<base::Result<HttpResponse>> Win32Network::request(HttpRequest request) {
   Impl* impl = impl_.get();
   if (!impl->session) co_return base::fail("WinHTTP is unavailable");
   const HttpRequest* r = &request;  // lives in this frame until the step is done
-  co_return co_await impl->blocking([impl, r] { return impl->run_request(*r); });
+  co_return co_await impl->blocking([impl, r] {
+    return Impl::within_deadline<base::Result<HttpResponse>>(
+        Clock::now() + r->timeout,
+        [session = impl->session, request = *r](Clock::time_point deadline) {
+          return Impl::run_request(session, request, deadline);
+        },
+        [](base::Result<HttpResponse>&) {});
+  });
 }
 
 Task<base::Result<std::unique_ptr<WebSocket>>> Win32Network::connect_websocket(WebSocketRequest request) {
@@ -425,32 +496,12 @@ Task<base::Result<std::unique_ptr<WebSocket>>> Win32Network::connect_websocket(W
   const WebSocketRequest* request_ptr = &request;  // lives in this frame until the step is done
   auto socket = co_await impl->blocking([impl, request_ptr]() -> base::Result<HINTERNET> {
     const WebSocketRequest& r = *request_ptr;
-    const auto deadline = Clock::now() + r.timeout;
-    auto target = crack(r.url, "ws", "wss");
-    if (!target) return base::fail(target.error());
-    auto headers = header_block(r.headers);
-    if (!headers) return base::fail(headers.error());
-    auto opened = open_request(impl->session, *target, L"GET", deadline);
-    if (!opened) return base::fail(opened.error());
-    HINTERNET req = opened->request.get();
-    if (!WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) return base::fail(last_net_error());
-    if (!headers->empty() &&
-        !WinHttpAddRequestHeaders(req, headers->c_str(), static_cast<DWORD>(headers->size()), WINHTTP_ADDREQ_FLAG_ADD)) {
-      return base::fail(last_net_error());
-    }
-    if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return base::fail(last_net_error());
-    }
-    if (!arm(req, deadline) || !WinHttpReceiveResponse(req, nullptr)) return base::fail(last_net_error());
-    auto status = status_of(req);
-    if (!status) return base::fail(status.error());
-    if (*status != 101) return base::failf("websocket upgrade refused with status {}", *status);
-    // From here on messages may be far apart: no time-out on the open connection (the socket
-    // takes the request's settings).
-    WinHttpSetTimeouts(req, -1, -1, -1, -1);
-    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(req, 0);
-    if (!socket) return base::fail(last_net_error());
-    return socket;
+    return Impl::within_deadline<base::Result<HINTERNET>>(
+        Clock::now() + r.timeout,
+        [session = impl->session, r](Clock::time_point deadline) { return Impl::run_upgrade(session, r, deadline); },
+        [](base::Result<HINTERNET>& late) {
+          if (late) WinHttpCloseHandle(*late);
+        });
   });
   if (!socket) co_return base::fail(socket.error());
   std::unique_ptr<WebSocket> out = std::make_unique<Win32WebSocket>(owner, *socket);

@@ -21,7 +21,7 @@ const std::string session_start = R"({"type":"session.start"})";
 const std::string three_bytes("\x00\x01\x02", 3);
 
 struct Peers {
-  std::string http, ws, ws_refusing;
+  std::string http, ws, ws_refusing, stalled_connect, trickling_head;
 };
 
 std::optional<Peers> peers() {
@@ -29,7 +29,7 @@ std::optional<Peers> peers() {
   if (!v) return std::nullopt;
   std::istringstream in(v);
   Peers p;
-  if (!(in >> p.http >> p.ws >> p.ws_refusing)) return std::nullopt;
+  if (!(in >> p.http >> p.ws >> p.ws_refusing >> p.stalled_connect >> p.trickling_head)) return std::nullopt;
   return p;
 }
 
@@ -114,6 +114,38 @@ TEST_F(WinHttp, FailuresAreErrors) {
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().message(), c.message) << got.error().full();
     }
+  }
+}
+
+// One deadline for the whole request, whichever phase the peer stalls: the connect, the head
+// (silent, or trickled line by line so that every read succeeds), or the body.
+TEST_F(WinHttp, TheTimeOutIsTotalWhateverPhaseStalls) {
+  constexpr auto budget = 700ms;
+  const std::pair<const char*, std::string> cases[] = {
+      {"connect", peers_.stalled_connect + "/x"},
+      {"silent head", peers_.http + "/slow"},
+      {"trickled head", peers_.trickling_head + "/x"},
+      {"body", peers_.http + "/stalled-body"},
+  };
+  for (const auto& [phase, url] : cases) {
+    SCOPED_TRACE(phase);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run(net_.request({.method = "GET", .url = url, .headers = {}, .body = {}, .timeout = budget}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << "status " << got->status;
+    EXPECT_EQ(got.error().message(), "request timed out") << got.error().full();
+    EXPECT_GE(took, budget - 50ms);
+    EXPECT_LT(took, budget + 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  // The upgrade is bounded the same way.
+  for (const auto& url : {peers_.stalled_connect, peers_.trickling_head}) {
+    SCOPED_TRACE(url);
+    const auto start = std::chrono::steady_clock::now();
+    auto ws = run(net_.connect_websocket({.url = "ws" + url.substr(4) + "/v1/stream", .headers = {}, .timeout = budget}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message(), "request timed out") << ws.error().full();
+    EXPECT_LT(took, budget + 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
 
