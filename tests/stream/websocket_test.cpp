@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime.hpp"
 #include "peers/gateway/gateway_peer.hpp"
@@ -87,6 +92,38 @@ Task<std::vector<std::string>> receive_around_a_cancel(WebSocket& ws, GatewayPee
   out.push_back(closing && closing->kind == WebSocketMessage::Kind::close ? fmt::format("close {}", closing->close_code)
                                                                           : "no close");
   co_return out;
+}
+
+// A gateway that takes the connection and never answers the upgrade: the attempt ends at the
+// request's time-out (10 s unless the caller sets another), not never.
+TEST(BeastWebSocket, AnUnansweredUpgradeEndsAtTheTimeOut) {
+  EXPECT_EQ(WebSocketRequest{}.timeout, 10s);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  std::function<void()> accept_next = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept_next();
+    });
+  };
+  accept_next();
+  std::thread silent([&] { io.run(); });
+
+  base::Runtime rt(2, 1);
+  WebSocketRequest req;
+  req.url = fmt::format("ws://127.0.0.1:{}/v1/stream", acceptor.local_endpoint().port());
+  req.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run(rt, beast::make_network()->connect_websocket(std::move(req)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  asio::post(io, [&] { acceptor.close(); held.clear(); });
+  silent.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "websocket connect timed out") << got.error().full();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(BeastWebSocket, ACancelledReceiveLeavesTheConnectionWhole) {

@@ -1,6 +1,7 @@
 #include "platform/sim/hooks.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/sim/desktop.hpp"
 
@@ -59,12 +60,38 @@ std::variant<LowLevelKeyEvent, LowLevelMouseEvent> hook_view(const SimInputEvent
 
 std::string describe(const Shortcut& s) { return fmt::format("{:#x}+{}", s.modifiers, s.key); }
 
+// Windows runs a low-level hook on its thread at once, with the thread's priority raised for
+// input; a simulated hand-over through a condition variable costs two sleeping-thread wake-ups
+// instead (hundreds of microseconds on a busy machine). Both sides therefore spin briefly first:
+// the offering thread for its answer, the hook thread for the next event of a burst.
+constexpr auto answer_spin = std::chrono::microseconds(200);
+constexpr auto burst_spin = std::chrono::microseconds(500);
+constexpr auto burst_window = std::chrono::milliseconds(2);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class Pred>
+bool spin_until(Pred pred, std::chrono::microseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (pred()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < end);
+  return pred();
+}
+
 }  // namespace
 
 SimInputHooks::~SimInputHooks() {
   if (auto desktop = desktop_.lock()) desktop->set_pre_dispatch({});
   std::lock_guard lock(mu_);
-  for (auto& p : queue_) p->abandoned = true;
+  for (auto& p : queue_) {
+    p->abandoned = true;
+    p->settled.store(true);
+  }
   cv_.notify_all();
 }
 
@@ -87,8 +114,12 @@ void SimInputHooks::remove_hooks() {
   keyboard_ = nullptr;
   mouse_ = nullptr;
   // Events still waiting for the hook thread go on without it.
-  for (auto& p : queue_) p->abandoned = true;
+  for (auto& p : queue_) {
+    p->abandoned = true;
+    p->settled.store(true);
+  }
   queue_.clear();
+  has_input_.store(false);
   cv_.notify_all();
 }
 
@@ -97,6 +128,8 @@ void SimInputHooks::pump_messages() {
   while (!queue_.empty()) {
     auto pending = queue_.front();
     queue_.pop_front();
+    if (queue_.empty()) has_input_.store(false);
+    last_event_ns_.store(now_ns(), std::memory_order_relaxed);
     HookVerdict verdict = HookVerdict::pass_on;
     if (auto* key = std::get_if<LowLevelKeyEvent>(&pending->event)) {
       auto proc = keyboard_;
@@ -113,6 +146,7 @@ void SimInputHooks::pump_messages() {
     // hook thread's next look at it already sees the change.
     if (verdict == HookVerdict::pass_on) apply_state_locked(pending->event);
     pending->verdict = verdict;
+    pending->settled.store(true);
     cv_.notify_all();
   }
   ++pumps_;
@@ -120,6 +154,9 @@ void SimInputHooks::pump_messages() {
 }
 
 void SimInputHooks::wait_for_input(std::chrono::milliseconds timeout) {
+  // Within a burst the next event is usually microseconds away.
+  const auto since = std::chrono::nanoseconds(now_ns() - last_event_ns_.load(std::memory_order_relaxed));
+  if (since < burst_window && spin_until([&] { return has_input_.load(); }, burst_spin)) return;
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || woken_; });
   woken_ = false;
@@ -167,15 +204,21 @@ HookVerdict SimInputHooks::run_hooks(const std::variant<LowLevelKeyEvent, LowLev
     std::unique_lock lock(mu_);
     bool hooked = std::holds_alternative<LowLevelKeyEvent>(event) ? static_cast<bool>(keyboard_) : static_cast<bool>(mouse_);
     if (hooked) {
-      auto pending = std::make_shared<Pending>(Pending{event, std::nullopt, false});
+      auto pending = std::make_shared<Pending>();
+      pending->event = event;
       queue_.push_back(pending);
+      has_input_.store(true);
       cv_.notify_all();
+      lock.unlock();
+      spin_until([&] { return pending->settled.load(); }, answer_spin);
+      lock.lock();
       bool answered = cv_.wait_for(lock, hook_timeout, [&] { return pending->verdict || pending->abandoned; });
       if (answered && pending->verdict) {
         verdict = *pending->verdict;
       } else {
         // The hook took too long (or went away): the system goes on without it.
         std::erase(queue_, pending);
+        if (queue_.empty()) has_input_.store(false);
         apply_state_locked(event);
       }
     } else {

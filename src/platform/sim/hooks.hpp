@@ -9,6 +9,7 @@
 // does not answer within the system's hook time-out is skipped and the event passes on.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,7 @@ class SimInputHooks final : public InputHooks {
     std::variant<LowLevelKeyEvent, LowLevelMouseEvent> event;
     std::optional<HookVerdict> verdict;
     bool abandoned = false;
+    std::atomic<bool> settled{false};  // verdict or abandoned is set: a spinning waiter may look
   };
   HookVerdict offer(std::variant<LowLevelKeyEvent, LowLevelMouseEvent> event);
   HookVerdict run_hooks(const std::variant<LowLevelKeyEvent, LowLevelMouseEvent>& event);
@@ -95,6 +97,10 @@ class SimInputHooks final : public InputHooks {
   bool fail_mouse_ = false;
   bool woken_ = false;
   std::deque<std::shared_ptr<Pending>> queue_;
+  // Lock-free views for the short spins that keep a burst of events (typed text) from paying a
+  // thread wake-up per event in each direction.
+  std::atomic<bool> has_input_{false};
+  std::atomic<std::int64_t> last_event_ns_{0};
   std::array<bool, 256> keys_{};
   std::uint64_t pumps_ = 0;
   std::function<void(const LowLevelKeyEvent&)> pass_keys_;
