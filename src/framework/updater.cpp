@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/url.hpp"
 #include "base/uuid.hpp"
 #include "framework/semver.hpp"
 
@@ -61,7 +62,11 @@ void remove_folder(const std::filesystem::path& folder) {
 base::Status check_update_url(std::string_view url) {
   auto parsed = platform::parse_network_url(url, "http", "https");
   if (!parsed) return base::fail(std::move(parsed).error());
-  if (!parsed->tls && !platform::is_loopback_host(parsed->host)) {
+  // An address that carries credentials is refused rather than reached without them.
+  if (auto full = base::Url::parse(url); full && full->has_userinfo()) {
+    return base::fail("invalid URL: credentials in the address");
+  }
+  if (!parsed->tls && !base::is_loopback_host(parsed->host)) {
     return base::fail("plain http is allowed only to this machine; use https");
   }
   return {};
@@ -72,7 +77,11 @@ base::Result<Updater> Updater::build(const UpdaterConfig& config, std::string cu
   if (!platform.net || !platform.shell) return base::fail("the updater needs the network and the shell");
   if (config.endpoints.empty()) return base::fail("no update endpoint is configured");
   for (const auto& endpoint : config.endpoints) {
-    if (auto ok = check_update_url(endpoint); !ok) {
+    // The endpoint is a template: its placeholders are judged as the plain words they stand for.
+    std::string sample = endpoint;
+    replace_all(sample, "{{", "");
+    replace_all(sample, "}}", "");
+    if (auto ok = check_update_url(sample); !ok) {
       return base::fail(std::move(ok).error().context(fmt::format("invalid update endpoint {}", endpoint)));
     }
   }
