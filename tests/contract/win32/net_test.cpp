@@ -130,7 +130,7 @@ TEST_F(WinHttp, TheTimeOutIsTotalWhateverPhaseStalls) {
   for (const auto& [phase, url] : cases) {
     SCOPED_TRACE(phase);
     const auto start = std::chrono::steady_clock::now();
-    auto got = run(net_.request({.method = "GET", .url = url, .headers = {}, .body = {}, .timeout = budget}));
+    auto got = run(net_.request({.method = "GET", .url = url, .headers = {}, .body = {}, .timeout = budget, .max_body_bytes = {}}));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got) << "status " << got->status;
     EXPECT_EQ(got.error().message(), "request timed out") << got.error().full();
