@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/unicode.hpp"
 #include "contract/host.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/windows.hpp"
@@ -11,10 +12,7 @@ namespace {
 using platform::ShowCommand;
 using platform::WindowHandle;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return unicode::ascii_lower(s); }
 
 TEST_F(Contract, ForegroundWindowIsTheTargetsWithItsProcess) {
   const Target t = target("Förgrundsmål ✓");

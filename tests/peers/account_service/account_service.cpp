@@ -15,6 +15,7 @@
 
 #include "base/asio.hpp"
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 
 namespace morvane::peers {
 
@@ -23,11 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using unicode::ascii_iequals;
 
 Reply json_reply(int status, std::string body) {
   Reply r;
@@ -46,7 +43,7 @@ std::optional<std::string> bearer(const RecordedRequest& r) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
