@@ -86,6 +86,26 @@ TEST_F(WinHttp, RequestCarriesExactlyTheGivenHeadersAndBody) {
   EXPECT_EQ(echo.substr(echo.find("\n\n") + 2), *r.body);
 }
 
+// The scheme in any case, and user information in the address read past: nothing of it is sent.
+TEST_F(WinHttp, AddressesAreReadAsEveryClientReadsThem) {
+  const std::string authority = peers_.http.substr(std::string("http://").size());
+  HttpRequest r;
+  r.method = "POST";
+  r.url = "HTTP://someone:secret@" + authority + "/echo";
+  r.body = "x";
+  auto got = run(net_.request(r));
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body.find("secret"), std::string::npos) << got->body;
+  EXPECT_EQ(got->body.find("Authorization"), std::string::npos) << got->body;
+  EXPECT_NE(got->body.find("Host: " + authority + "\n"), std::string::npos) << got->body;
+
+  auto refused = run(net_.request({.method = "GET", .url = "http://" + authority.substr(0, authority.find(':')) + ":0/",
+                                   .headers = {}, .body = {}, .timeout = 5s, .max_body_bytes = {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "invalid URL: invalid port number");
+}
+
 TEST_F(WinHttp, AnyStatusIsAResponse) {
   auto got = run(net_.request({.method = "GET", .url = peers_.http + "/teapot", .headers = {}, .body = {}, .timeout = 5s, .max_body_bytes = {}}));
   ASSERT_TRUE(got) << got.error().full();
