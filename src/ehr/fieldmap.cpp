@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "ehr/config.hpp"
+#include "settings/config_dir.hpp"
 #include "ehr/headings.hpp"
 #include "ehr/record_reader.hpp"
 #include "ehr/walk.hpp"
@@ -150,7 +150,7 @@ std::string write_field_maps(const FieldMaps& memory) {
 }
 
 std::optional<std::filesystem::path> ehr_fields_path(const platform::Shell& shell) {
-  auto dir = app_config_dir(shell);
+  auto dir = settings::app_config_dir(shell);
   if (!dir) return std::nullopt;
   return *dir / ehr_fields_file;
 }

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/unicode.hpp"
-#include "ehr/config.hpp"
+#include "settings/config_dir.hpp"
 #include "ehr/record_reader.hpp"
 
 namespace morvane::ehr {
@@ -132,7 +132,7 @@ ProfilesFile merge_ehr_profiles(ProfilesFile builtin, ProfilesFile user) {
 ProfilesFile load_ehr_profiles(const platform::Shell& shell) {
   auto builtin = parse_ehr_profiles(builtin_text);
   base::expect(builtin.has_value(), "embedded ehr-profiles.json must be valid");
-  auto dir = app_config_dir(shell);
+  auto dir = settings::app_config_dir(shell);
   if (!dir) return std::move(*builtin);
   auto text = fs::read_file(*dir / ehr_profiles_file);
   if (!text || !unicode::is_valid_utf8(*text)) return std::move(*builtin);

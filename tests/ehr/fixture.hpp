@@ -11,7 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
-#include "ehr/config.hpp"
+#include "settings/config_dir.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/automation.hpp"
 #include "platform/sim/desktop.hpp"
@@ -57,7 +57,7 @@ struct Desk {
     return p;
   }
 
-  std::filesystem::path config_dir() const { return *app_config_dir(*shell); }
+  std::filesystem::path config_dir() const { return *settings::app_config_dir(*shell); }
 
   void write_config(std::string_view name, std::string_view text) {
     (void)fs::create_dirs(config_dir());
