@@ -87,9 +87,19 @@ framework::Image default_window_icon() {
   return std::move(*icon);
 }
 
+std::string local_pages_csp(const std::vector<std::string>& script_hashes) {
+  std::string csp = "default-src 'self'; script-src 'self'";
+  for (const auto& hash : script_hashes) csp += " " + hash;
+  csp += "; object-src 'none'; img-src 'self' data:";
+  return csp;
+}
+
 framework::Context build_app_context(framework::AssetTable assets) {
   framework::Context ctx;
   ctx.config = built_in_config();
+  // The local pages hold the widest command rights, so they run under a strict policy built
+  // from the hashes of the scripts the build embedded.
+  ctx.config.csp = local_pages_csp(assets.script_hashes);
   ctx.assets = std::move(assets);
   ctx.default_icon = default_window_icon();
   ctx.package = package_details();

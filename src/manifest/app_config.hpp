@@ -31,6 +31,10 @@ base::Result<framework::Image> decode_png_rgba(std::span<const std::uint8_t> png
 // The built-in 32 x 32 icon, decoded.
 framework::Image default_window_icon();
 
+// The content-security policy of the local pages: their own origin only, scripts by origin and
+// by the build's hashes, no plugins. The logo is a data: image inside the bundle.
+std::string local_pages_csp(const std::vector<std::string>& script_hashes);
+
 // The context the application is built from. The assets are the caller's (the embedded
 // front-end); the permission manifest and the local grants are empty until the permission layer
 // exists.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "assets/embedded_assets.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "core/hotkeys.hpp"
@@ -40,9 +41,9 @@ std::optional<framework::Context> evaluate_context(const Desktop& desktop) {
   std::optional<framework::Context> context;
   bool panicked = false;
   auto builder = desktop.build_context ? desktop.build_context : &manifest::build_app_context;
+  auto assets = assets::embedded_assets();
   auto thread = platform::spawn_thread(context_thread_name, context_stack_size, [&] {
-    // An empty asset table: the embedded front-end is not part of this build yet.
-    if (!base::catch_panics([&] { context = builder(framework::AssetTable{}); })) panicked = true;
+    if (!base::catch_panics([&] { context = builder(std::move(assets)); })) panicked = true;
   });
   if (!thread) base::panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error().full()));
   thread->join();

@@ -144,6 +144,24 @@ TEST(ProgramDeathTest, TheContextIsBuiltOnAnEightMebibyteThreadAndItsPanicEndsWi
       "panicked during creation");
 }
 
+TEST(ProgramDeathTest, TheContextIsBuiltAroundTheEmbeddedFrontEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  EXPECT_EXIT(
+      {
+        auto d = sim_desktop(home.path);
+        d.build_context = [](framework::AssetTable assets) -> framework::Context {
+          bool index = false;
+          for (const auto& f : assets.files) index = index || (f.path == "/index.html" && !f.brotli.empty());
+          std::fprintf(stderr, "files=%zu hashes=%zu index=%d\n", assets.files.size(), assets.script_hashes.size(),
+                       index ? 1 : 0);
+          base::panic("seen");
+        };
+        std::exit(run(std::move(d)));
+      },
+      ::testing::ExitedWithCode(101), "files=6 hashes=4 index=1\n");
+}
+
 TEST(ProgramDeathTest, AFailedBuildEndsWith101AfterItsPanicReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir home;

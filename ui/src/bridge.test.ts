@@ -60,6 +60,17 @@ describe('listenEvent', () => {
     expect(seen).toEqual([{ loggedIn: true }]);
   });
 
+  it('reaches the desktop in the order the page subscribed', async () => {
+    const { api } = install();
+    const events = ['dictation://state', 'dictation://transcript', 'auth://status', 'ehr://learn'];
+    for (const e of events) listenEvent(e, () => {});
+    void invoke('get_settings');
+    void invoke('get_auth_status');
+    await settle();
+    expect(vi.mocked(api.listen).mock.calls.map((c) => c[0])).toEqual(events);
+    expect(vi.mocked(api.invoke).mock.calls.map((c) => c[0])).toEqual(['get_settings', 'get_auth_status']);
+  });
+
   it('ends a subscription disposed before it completed as soon as it completes', async () => {
     const pending = deferred<() => Promise<void>>();
     const unlisten = vi.fn(() => Promise.resolve());

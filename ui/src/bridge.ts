@@ -8,9 +8,26 @@ export interface Bridge {
   listenEvent<T = unknown>(event: string, callback: (payload: T) => void): () => void;
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const core = await import('./framework/core');
-  return core.invoke<T>(cmd, args);
+// One loading promise per module: callbacks on the same promise run in the order they were
+// added, so calls and subscriptions reach the desktop in the order the page made them.
+function once<T>(load: () => Promise<T>): () => Promise<T> {
+  let loading: Promise<T> | null = null;
+  return () => {
+    if (!loading) {
+      loading = load();
+      loading.catch(() => {
+        loading = null;
+      });
+    }
+    return loading;
+  };
+}
+const coreModule = once(() => import('./framework/core'));
+const eventModule = once(() => import('./framework/event'));
+const windowModule = once(() => import('./framework/window'));
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return coreModule().then((core) => core.invoke<T>(cmd, args));
 }
 
 export function listenEvent<T = unknown>(event: string, callback: (payload: T) => void): () => void {
@@ -19,7 +36,7 @@ export function listenEvent<T = unknown>(event: string, callback: (payload: T) =
   const end = (fn: () => Promise<void>) => {
     fn().catch((err: unknown) => console.warn('ending the subscription failed', event, err));
   };
-  import('./framework/event')
+  eventModule()
     .then((mod) =>
       mod.listen<T>(event, (message) => {
         if (!disposed) callback(message.payload);
@@ -45,7 +62,7 @@ export function listenEvent<T = unknown>(event: string, callback: (payload: T) =
 
 export async function windowLabel(): Promise<string> {
   try {
-    const win = await import('./framework/window');
+    const win = await windowModule();
     return win.currentWindowLabel();
   } catch {
     return 'main';
