@@ -66,12 +66,17 @@ class Page : public ::testing::Test {
     dir = tmpl;
     auto table = assets::embedded_assets();
     std::string index;
+    std::string preload;
     for (const auto& f : table.files) {
       auto bytes = test::unbrotli(f.brotli);
       ASSERT_TRUE(bytes) << f.path;
       write_file(dir / f.path.substr(1), *bytes);
       if (f.path == "/index.html") index = *bytes;
+      if (f.path.ends_with(".js") && !f.path.starts_with("/assets/index-")) preload += "import '." + f.path + "';\n";
     }
+    // Browser time runs virtually here, ahead of file reads: the page modules are loaded before
+    // the bundle runs, so its on-demand imports find them without waiting for the disk.
+    write_file(dir / "preload.js", preload);
     const char* src = std::getenv("MORVANE_TEST_SOURCE_DIR");
     ASSERT_TRUE(src) << "MORVANE_TEST_SOURCE_DIR is not set";
     fs::copy_file(fs::path(src) / "tests/assets/page_harness.js", dir / "page_harness.js");
@@ -87,7 +92,7 @@ class Page : public ::testing::Test {
     ASSERT_NE(bundle, std::string::npos);
     html.insert(bundle, "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
                             manifest::local_pages_csp(table.script_hashes) +
-                            "\">\n    <script src=\"SCENARIO\"></script>\n    <script src=\"page_harness.js\"></script>\n    ");
+                            "\">\n    <script src=\"SCENARIO\"></script>\n    <script src=\"page_harness.js\"></script>\n    <script type=\"module\" src=\"preload.js\"></script>\n    ");
     harness_html = html;
   }
 
