@@ -31,6 +31,10 @@
     metadata: label === null ? {} : { currentWindow: { label }, currentWebview: { label, windowLabel: label } },
   };
 
+  // A dumped document is laid out without a viewport; the window's width is given to the root
+  // element instead, so that widths and cut-offs are those of the window.
+  if (scenario.width) document.documentElement.style.width = scenario.width + 'px';
+
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const text = (selector) => document.querySelector(selector)?.textContent ?? null;
   const snapshot = (name) => {
@@ -41,6 +45,14 @@
       pill: pill ? pill.className : null,
       background: getComputedStyle(document.body).backgroundColor,
       label: text('.pill-label'),
+      labelCut: (() => {
+        const l = document.querySelector('.pill-label');
+        return l ? l.scrollWidth > l.clientWidth && getComputedStyle(l).textOverflow === 'ellipsis' : null;
+      })(),
+      pillInside: pill
+        ? pill.getBoundingClientRect().left >= 0 &&
+          pill.getBoundingClientRect().right <= document.documentElement.getBoundingClientRect().width
+        : null,
       chip: text('.pill-chip'),
       retry: text('.pill-retry'),
       count: text('.pill-count'),

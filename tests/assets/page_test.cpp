@@ -109,7 +109,8 @@ class Page : public ::testing::Test {
       ADD_FAILURE() << "chromium is not installed (scripts/deps browser) and MORVANE_CHROMIUM is not set";
       return json::object();
     }
-    json scenario = {{"label", label}, {"settings", settings}, {"steps", steps}};
+    // The overlay window is 360 logical pixels wide.
+    json scenario = {{"label", label}, {"settings", settings}, {"steps", steps}, {"width", label == "overlay" ? 360 : 1024}};
     write_file(dir / (name + ".js"), "window.__scenario = " + scenario.dump() + ";\n");
     std::string html = harness_html;
     html.replace(html.find("SCENARIO"), 8, name + ".js");
@@ -157,6 +158,8 @@ json state(json payload, const std::string& snapshot = "") { return emit("dictat
 
 TEST_F(Page, TheOverlayPillFollowsADictation) {
   const std::string markup = R"(<img src=x onerror="document.title='owned'"><b>fet</b> &amp; <script>x</script>)";
+  const std::string long_partial =
+      "Patienten söker för halsont sedan tre dagar tillbaka, feber upp till 39 grader och svårt att svälja";
   json headings = {"Kontaktorsak", "Anamnes", "Status", "Bedömning", "Plan", "Åtgärd", "Diagnos"};
   auto r = play("overlay", "overlay", {{"language", "sv"}, {"liveText", false}},
                 json::array({
@@ -165,6 +168,7 @@ TEST_F(Page, TheOverlayPillFollowsADictation) {
                     state({{"state", "listening"}, {"level", 1}}, "loud"),
                     state({{"state", "listening"}, {"level", 0.5}}, "level"),
                     emit("dictation://transcript", {{"partial", "Patienten har ont i halsen"}}, "partial"),
+                    emit("dictation://transcript", {{"partial", long_partial}}, "long"),
                     emit("dictation://transcript", {{"partial", markup}}, "markup"),
                     state({{"state", "transcribing"}}, "transcribing"),
                     state({{"state", "injected"}}, "injected"),
@@ -193,6 +197,10 @@ TEST_F(Page, TheOverlayPillFollowsADictation) {
   EXPECT_EQ(snap(r, "level")["pill"], "pill state-listening");
 
   EXPECT_EQ(snap(r, "partial")["label"], "Patienten har ont i halsen");
+  EXPECT_EQ(snap(r, "partial")["labelCut"], false);
+  EXPECT_EQ(snap(r, "long")["label"], long_partial);
+  EXPECT_EQ(snap(r, "long")["labelCut"], true) << "a long partial is cut with an ellipsis";
+  EXPECT_EQ(snap(r, "long")["pillInside"], true) << "the pill stays inside the overlay window";
   auto literal = snap(r, "markup");
   EXPECT_EQ(literal["label"], markup);
   for (const auto& tag : literal["elements"]) EXPECT_TRUE(tag == "div" || tag == "span") << tag;
