@@ -36,6 +36,7 @@ inline constexpr Key control{0x11, 0x1D};
 inline constexpr Key alt{0x12, 0x38};
 inline constexpr Key escape{0x1B, 0x01};
 inline constexpr Key v{0x56, 0x2F};
+inline constexpr Key end{0x23, 0x4F, true};
 }  // namespace keys
 
 // One keyboard event as SendInput takes it. The flag values are those of KEYEVENTF_*.

@@ -33,6 +33,10 @@ struct Node {
   NodeId page_item = no_node;
   bool root = false;
   std::map<SimCall, std::string> failures;
+  // For a field that reports late: the text last reported, and the text seen changing and when.
+  std::string reported;
+  std::string seen;
+  base::SteadyTime seen_at{};
 };
 
 struct SimAutomation::State {
@@ -95,6 +99,19 @@ struct SimAutomation::State {
   std::string text_locked(const Node& n) const {
     if (n.control != no_window) return desktop->text_of(n.control);
     return n.props.text;
+  }
+
+  // The text as the Value and Text patterns report it.
+  std::string reported_locked(Node& n) const {
+    std::string actual = text_locked(n);
+    if (n.props.reports_late <= base::Duration::zero()) return actual;
+    const base::SteadyTime now = clock->now();
+    if (actual != n.seen) {
+      n.seen = std::move(actual);
+      n.seen_at = now;
+    }
+    if (now - n.seen_at >= n.props.reports_late) n.reported = n.seen;
+    return n.reported;
   }
 
   void set_text_locked(Node& n, std::string_view text) {
@@ -213,14 +230,14 @@ class SimValuePattern final : public ValuePattern, Handle {
                 [](Node& n) -> base::Result<bool> { return n.props.value == SimElement::Value::read_only; });
   }
   base::Result<std::string> value() const override {
-    return call(SimCall::value, [&](Node& n) -> base::Result<std::string> { return s_->text_locked(n); });
+    return call(SimCall::value, [&](Node& n) -> base::Result<std::string> { return s_->reported_locked(n); });
   }
   base::Status set_value(std::string_view value) override {
     return call(SimCall::set_value, [&](Node& n) -> base::Status {
       if (!n.props.enabled || n.props.value == SimElement::Value::read_only) {
         return base::fail(std::string(not_enabled_text));
       }
-      s_->set_text_locked(n, value);
+      if (!n.props.ignores_set_value) s_->set_text_locked(n, value);
       return {};
     });
   }
@@ -258,7 +275,7 @@ class SimTextPattern final : public TextPattern, Handle {
  public:
   using Handle::Handle;
   base::Result<std::string> document_text() const override {
-    return call(SimCall::text, [&](Node& n) -> base::Result<std::string> { return s_->text_locked(n); });
+    return call(SimCall::text, [&](Node& n) -> base::Result<std::string> { return s_->reported_locked(n); });
   }
 };
 
@@ -517,6 +534,8 @@ NodeId SimAutomation::add(NodeId parent, SimElement element) {
   n.window = window;
   n.props = std::move(element);
   n.control = control;
+  n.reported = n.props.text;
+  n.seen = n.props.text;
   state_->nodes[id] = std::move(n);
   return id;
 }

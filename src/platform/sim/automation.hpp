@@ -48,6 +48,11 @@ struct SimElement {
   std::optional<std::string> control_class{};
   // The initial text (of the control when there is one).
   std::string text{};
+  // SetValue answers success and changes nothing, as some owner-drawn fields do.
+  bool ignores_set_value = false;
+  // The Value and Text patterns report a change of the text only this long after it happened
+  // (a field that updates its accessible value late).
+  base::Duration reports_late{};
 };
 
 // The calls that can be made to fail, per element.

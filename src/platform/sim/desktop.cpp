@@ -361,7 +361,19 @@ base::Status SimDesktop::send_keys(std::span<const KeyEvent> events) {
     sent_.emplace_back(events.begin(), events.end());
   }
   for (const KeyEvent& e : events) submit_input(SimInputEvent{e, synthetic_input_marker, true});
+  WindowHandle thief = no_window;
+  {
+    std::lock_guard lock(mu_);
+    if (steal_after_ > 0 && --steal_after_ == 0) thief = thief_;
+  }
+  if (thief != no_window) focus(thief);
   return {};
+}
+
+void SimDesktop::steal_foreground_after_keys(int batches, WindowHandle thief) {
+  std::lock_guard lock(mu_);
+  steal_after_ = batches;
+  thief_ = thief;
 }
 
 std::optional<Key> SimDesktop::key_for_char(char32_t c) const {

@@ -103,6 +103,9 @@ class SimDesktop : public Input,
   void fail_gui_thread_info(WindowHandle window, bool fail = true);
   // SetForegroundWindow is refused.
   void refuse_foreground(bool refuse);
+  // A notification of another program takes the foreground right after the `batches`-th batch
+  // of synthesised keys from now has been delivered (1: after the next one).
+  void steal_foreground_after_keys(int batches, WindowHandle thief);
   void set_monitors(std::vector<Monitor> monitors);
   void set_rect(WindowHandle window, Rect rect);
 
@@ -218,6 +221,8 @@ class SimDesktop : public Input,
   std::uint32_t own_pid_ = 0;
   WindowHandle foreground_ = no_window;
   bool refuse_foreground_ = false;
+  int steal_after_ = 0;
+  WindowHandle thief_ = no_window;
   std::vector<Monitor> monitors_;
   ClipboardData clipboard_;
   int clipboard_held_for_ = 0;
