@@ -29,11 +29,11 @@ inline constexpr std::string_view ehr_fields_file = "ehr-fields.json";
 inline constexpr std::string_view ehr_fields_aside_suffix = ".bad";
 
 struct FieldLocator {
-  std::string automation_id;  // trimmed
-  std::string class_name;
-  std::string control_type;   // "Edit", "Document", ... ; empty when unknown
-  std::optional<std::uint64_t> ordinal;  // position in the window's walk; only without automation id
-  std::string nav;            // the navigation item selected when the field was seen
+  std::string automation_id{};  // trimmed
+  std::string class_name{};
+  std::string control_type{};   // "Edit", "Document", ... ; empty when unknown
+  std::optional<std::uint64_t> ordinal{};  // position in the window's walk; only without automation id
+  std::string nav{};            // the navigation item selected when the field was seen
   friend bool operator==(const FieldLocator&, const FieldLocator&) = default;
 };
 
