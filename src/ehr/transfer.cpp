@@ -199,6 +199,16 @@ std::vector<TransferItem> transfer_items(const TransferPayload& payload) {
 
 bool transfer_in_progress() { return transfer_running.load(); }
 
+TransferSlot::TransferSlot() : taken_(transfer_mutex().try_lock()) {
+  if (taken_) transfer_running.store(true);
+}
+
+TransferSlot::~TransferSlot() {
+  if (!taken_) return;
+  transfer_running.store(false);
+  transfer_mutex().unlock();
+}
+
 TransferResult transfer_note(const TransferEnv& env, const settings::EhrSystemSettings& system_settings,
                              std::string_view target, const TransferPayload& payload) {
   const auto fail = [](std::string error) { return TransferResult{.success = false, .error = std::move(error)}; };
@@ -216,12 +226,8 @@ TransferResult transfer_note(const TransferEnv& env, const settings::EhrSystemSe
   if (items.empty()) return fail("Anteckningen har inget innehåll att överföra.");
 
   // Two transfers would type into one window at once: the second is refused.
-  std::unique_lock lock(transfer_mutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return fail(std::string(transfer_busy_text));
-  transfer_running.store(true);
-  struct Running {
-    ~Running() { transfer_running.store(false); }
-  } running;
+  const TransferSlot slot;
+  if (!slot.taken()) return fail(std::string(transfer_busy_text));
 
   injection::InjectionState& injection = env.injection;
   const injection::InjectionPlatform& p = injection.platform();

@@ -76,6 +76,19 @@ struct TransferEnv {
 // True while a transfer runs in this process.
 bool transfer_in_progress();
 
+// Holds the process's one transfer slot while it lives, when it could take it.
+class TransferSlot {
+ public:
+  TransferSlot();
+  ~TransferSlot();
+  TransferSlot(const TransferSlot&) = delete;
+  TransferSlot& operator=(const TransferSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
 // The whole transfer. Never fails: every outcome is a TransferResult.
 TransferResult transfer_note(const TransferEnv& env, const settings::EhrSystemSettings& system_settings,
                              std::string_view target, const TransferPayload& payload);
