@@ -57,6 +57,15 @@ TEST(Demo, SucceedsOnlyWhenTheExpectedTextArrives) {
     auto report = run_demo(options);
     EXPECT_EQ(report.text_arrived, c.arrives) << ::testing::PrintToString(report.timeline);
     EXPECT_EQ(report.notepad_text, c.answer.value_or(options.expected_text));
+    // Then the note with the dictated text lands in the modelled record system, field by field.
+    EXPECT_EQ(report.transfer_answer, R"({"success":true,"details":{"Anamnes":{"ok":true},"Bedömning":{"ok":true},)"
+                                      R"("Diagnos":{"ok":true},"Kontaktorsak":{"ok":true},"Plan":{"ok":true},)"
+                                      R"("Status":{"ok":true}}})");
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"Kontaktorsak", "Hosta sedan en vecka."},         {"Anamnes", report.notepad_text},
+        {"Status", "AT gott. Pulm: normala andningsljud."}, {"Bedömning", "Trolig virusinfektion."},
+        {"Plan", "Åter vid försämring."},                   {"Diagnos", "J06.9"}};
+    EXPECT_EQ(report.record_fields, fields);
   }
   std::filesystem::remove_all(wav.parent_path());
 }

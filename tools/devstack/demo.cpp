@@ -11,8 +11,10 @@
 #include "auth/auth.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "commands/ehr_commands.hpp"
 #include "devstack/desktop_rig.hpp"
 #include "devstack/devstack.hpp"
+#include "platform/sim/record_systems.hpp"
 
 namespace morvane::devstack {
 
@@ -154,6 +156,42 @@ DemoReport run_demo(const DemoOptions& options) {
   note(fmt::format("notepad now holds: {}", json::quote(report.notepad_text)));
   note(report.text_arrived ? "the dictated text arrived in the notepad"
                            : fmt::format("the dictated text did NOT arrive (expected {})", json::quote(options.expected_text)));
+
+  // A note from the web app's view into a modelled TakeCare window, through the transfer command.
+  const auto record = platform::sim::add_local_takecare(*rig.desktop, *rig.automation);
+  commands::ehr::Env env{.platform = rig.platform,
+                         .runtime = &rig.app->handle().runtime(),
+                         .web_app_origin = [] { return std::optional<std::string>("https://app.morvane.ai"); }};
+  json::Value sections = json::Value::array();
+  for (const auto& [heading, content] :
+       {std::pair{"Kontaktorsak", "Hosta sedan en vecka."}, std::pair{"Anamnes", report.notepad_text.c_str()},
+        std::pair{"Status", "AT gott. Pulm: normala andningsljud."}, std::pair{"Bedömning", "Trolig virusinfektion."},
+        std::pair{"Plan", "Åter vid försämring."}}) {
+    json::Value s = json::Value::object();
+    s.push("heading", heading);
+    s.push("content", content);
+    sections.push_back(std::move(s));
+  }
+  json::Value payload = json::Value::object();
+  payload.push("parsedSections", std::move(sections));
+  json::Value diagnoses = json::Value::array();
+  diagnoses.push_back("J06.9");
+  payload.push("diagnoses", std::move(diagnoses));
+  json::Value args = json::Value::object();
+  args.push("targetEhr", "takecare");
+  args.push("payload", std::move(payload));
+  auto answer = wait_task(rig.app->handle().runtime(),
+                          commands::ehr::ehr_transfer(env, {"morvane", "https://app.morvane.ai/notes/1"}, rig.controller,
+                                                      std::move(args)));
+  report.transfer_answer = answer ? json::to_compact(*answer) : answer.error().message();
+  note(fmt::format("ehr_transfer into TakeCare answered {}", report.transfer_answer));
+  for (const auto& [heading, key] :
+       {std::pair{"Kontaktorsak", "field.cause"}, std::pair{"Anamnes", "field.anamnes"},
+        std::pair{"Status", "field.status1"}, std::pair{"Bedömning", "field.assessment"},
+        std::pair{"Plan", "field.plan"}, std::pair{"Diagnos", "field.diagnoses"}}) {
+    report.record_fields.emplace_back(heading, rig.automation->text_of(record.at(key)));
+    note(fmt::format("  TakeCare field {} holds {}", heading, json::quote(report.record_fields.back().second)));
+  }
   return report;
 }
 

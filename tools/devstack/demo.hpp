@@ -26,6 +26,10 @@ struct DemoOptions {
 struct DemoReport {
   bool text_arrived = false;
   std::string notepad_text;
+  // The note transfer into the modelled record system after the dictation: its answer and
+  // what each field holds afterwards, by heading.
+  std::string transfer_answer;
+  std::vector<std::pair<std::string, std::string>> record_fields;
   std::vector<std::string> timeline;  // readable lines, in order
 };
 

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   log::install(config);
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  fmt::print("Morvane demo: one dictation from hotkey to text.\n");
+  fmt::print("Morvane demo: one dictation from hotkey to text, then a note transfer into a record system.\n");
   fmt::print("Only Windows itself is simulated (desktop, windows, keyboard hook, microphone device, credential\n"
              "vault); the application, its audio chain, the network and the local services are real.\n\n");
   auto report = devstack::run_demo(options);

@@ -43,6 +43,8 @@ DesktopRig::DesktopRig(RigOptions opts) : options(std::move(opts)) {
 
   desktop = std::make_shared<platform::sim::SimDesktop>();
   desktop->fill(platform);
+  automation = std::make_shared<platform::sim::SimAutomation>(desktop);
+  automation->fill(platform);
   hooks->attach(desktop);
   shell->set_roaming_app_data(root);
   if (!options.gateway_url.empty()) env->set(std::string(core::gateway_url_variable), options.gateway_url);

@@ -23,6 +23,7 @@
 #include "framework/app.hpp"
 #include "framework/sim_host.hpp"
 #include "platform/sim/audio.hpp"
+#include "platform/sim/automation.hpp"
 #include "platform/sim/credentials.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/env.hpp"
@@ -121,6 +122,8 @@ class DesktopRig {
   std::shared_ptr<platform::sim::SimCredentialStore> credentials = std::make_shared<platform::sim::SimCredentialStore>();
   std::shared_ptr<platform::sim::SimEnvironment> env = std::make_shared<platform::sim::SimEnvironment>();
   std::shared_ptr<platform::sim::SimShell> shell = std::make_shared<platform::sim::SimShell>();
+  // UI Automation of the desktop's windows (record systems are added by whoever needs them).
+  std::shared_ptr<platform::sim::SimAutomation> automation;
   platform::Platform platform;
   std::shared_ptr<RecordingHost> host;
   std::optional<framework::App> app;
