@@ -155,6 +155,35 @@ TEST_F(TakeCareTest, UnfoundAndUnconfirmedSectionsAreSummarisedAndTheFailedOnesP
   EXPECT_EQ(d.sim->clipboard_text(), "Bedömning:\nB");
 }
 
+TEST_F(TakeCareTest, ASectionWithoutFieldOrHostIsReportedAndLeftOnTheClipboard) {
+  const TransferResult r = d.transfer("takecare", note({{"Sjukskrivning", "2 veckor"}}));
+  EXPECT_EQ(r, (TransferResult{.success = false,
+                               .error = "Överfört 0 av 1 rubriker till TakeCare. Ej överfört: Sjukskrivning. De ligger "
+                                        "i urklippet – klicka i rätt fält och tryck Ctrl+V.",
+                               .details = {{"Sjukskrivning", failed(no_heading_field_reason)}}}));
+  EXPECT_EQ(d.sim->clipboard_text(), "Sjukskrivning:\n2 veckor");
+  EXPECT_TRUE(d.uia->is_selected(tc.at("nav.note")));
+}
+
+TEST(FieldSearch, AWindowWithoutFieldsOrPagesGivesEverySectionTheSameReason) {
+  TransferDesk d;
+  const auto pid = d.sim->add_process(R"(C:\Program Files (x86)\TakeCare\TakeCare.exe)");
+  const auto window = d.sim->add_window(pid, {.title = "TakeCare - Start"});
+  d.uia->add(d.uia->root(window), {.control_type = pc::button, .name = "Logga in"});
+  const std::vector<TransferItem> items = {{"Anamnes", "A"}, {"Plan", "P"}};
+  auto outcome = find_fields_by_heading({*d.injection, *d.uia, *d.shell}, window, "takecare", items);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->fields, 0u);
+  EXPECT_TRUE(outcome->walked);
+  EXPECT_EQ(outcome->details, (std::map<std::string, TransferDetail>{{"Anamnes", failed(no_text_fields_reason)},
+                                                                     {"Plan", failed(no_text_fields_reason)}}));
+  // The transfer then types the whole note into what has the focus.
+  const auto edit_in_window = d.sim->add_control(window, {.class_name = "Edit"});
+  d.sim->focus(edit_in_window);
+  EXPECT_TRUE(d.transfer("takecare", note({{"Anamnes", "A"}, {"Plan", "P"}})).success);
+  EXPECT_EQ(d.sim->text_of(edit_in_window), "Anamnes:\nA\n\nPlan:\nP");
+}
+
 TEST_F(TakeCareTest, TheKeyboardMethodPastesWithTabsOrAsOneBlock) {
   focus_first_field();
   const auto before = d.clock->now();
