@@ -21,20 +21,9 @@ using testing::note;
 using testing::TransferDesk;
 namespace pc = platform::control_type;
 
-SimElement edit(std::string name, std::string automation_id = {}) {
-  return {.control_type = pc::edit,
-          .name = std::move(name),
-          .automation_id = std::move(automation_id),
-          .class_name = "Edit",
-          .keyboard_focusable = true,
-          .value = SimElement::Value::writable,
-          .text_pattern = true,
-          .control_class = "Edit"};
-}
-
+SimElement edit(std::string name) { return platform::sim::record_edit(std::move(name)); }
 SimElement tree_item(std::string name, bool selected = false) {
-  return {.control_type = pc::tree_item, .name = std::move(name), .selectable = true, .selected = selected,
-          .invokable = true};
+  return platform::sim::record_tree_item(std::move(name), selected);
 }
 
 TransferDetail ok() { return {.ok = true}; }

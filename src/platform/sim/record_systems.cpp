@@ -12,8 +12,15 @@ SimElement group(std::string name = {}) { return {.control_type = control_type::
 
 SimElement pane(std::string name = {}) { return {.control_type = control_type::pane, .name = std::move(name)}; }
 
-// A writable edit field backed by a desktop edit control.
 SimElement edit(std::string name = {}, std::string automation_id = {}) {
+  return record_edit(std::move(name), std::move(automation_id));
+}
+
+SimElement tree_item(std::string name, bool selected = false) { return record_tree_item(std::move(name), selected); }
+
+}  // namespace
+
+SimElement record_edit(std::string name, std::string automation_id) {
   return {.control_type = control_type::edit,
           .name = std::move(name),
           .automation_id = std::move(automation_id),
@@ -24,7 +31,7 @@ SimElement edit(std::string name = {}, std::string automation_id = {}) {
           .control_class = "Edit"};
 }
 
-SimElement tree_item(std::string name, bool selected = false) {
+SimElement record_tree_item(std::string name, bool selected) {
   return {.control_type = control_type::tree_item,
           .name = std::move(name),
           .class_name = "TreeViewItem",
@@ -33,8 +40,6 @@ SimElement tree_item(std::string name, bool selected = false) {
           .selected = selected,
           .invokable = true};
 }
-
-}  // namespace
 
 NodeId RecordWindow::at(std::string_view key) const {
   auto it = elements.find(key);

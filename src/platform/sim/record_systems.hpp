@@ -25,6 +25,11 @@ struct RecordWindow {
   NodeId at(std::string_view key) const;
 };
 
+// A writable edit field backed by a desktop edit control, as record systems have them.
+SimElement record_edit(std::string name = {}, std::string automation_id = {});
+// A navigation tree item that selects a page (SelectionItem and Invoke).
+SimElement record_tree_item(std::string name, bool selected = false);
+
 // TakeCare, local: process TakeCare.exe with its main window (a navigation tree with the pages
 // "Journalanteckning" (selected), "Status" with the children "Allmäntillstånd" and "Övrigt", and
 // "Läkemedel"), a visible untitled tool window and a hidden window. On the note page the text
