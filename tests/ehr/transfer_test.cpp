@@ -232,6 +232,26 @@ TEST_F(TakeCareTest, WithoutUiAutomationTheWholeNoteIsTyped) {
   EXPECT_TRUE(capture.contains("ehr transfer failed, typing: UI Automation init: CoInitializeEx failed ehr=takecare"));
 }
 
+TEST_F(TakeCareTest, HundredsOfSectionsAreAllAccountedFor) {
+  json::Value parsed = json::Value::array();
+  for (int i = 0; i < 400; ++i) {
+    json::Value one = json::Value::object();
+    one.push("heading", i == 0 ? std::string("Anamnes") : "Tillägg " + std::to_string(i));
+    one.push("content", "rad " + std::to_string(i));
+    parsed.push_back(std::move(one));
+  }
+  json::Value payload = json::Value::object();
+  payload.push("parsedSections", std::move(parsed));
+  const TransferResult r = d.transfer("takecare", payload);
+  ASSERT_EQ(r.details.size(), 400u);
+  // Every further section went under Anamnes, the one section with a field of its own.
+  EXPECT_EQ(r.details.at("Tillägg 399"), (TransferDetail{true, "Inlagd under Anamnes", true}));
+  EXPECT_TRUE(r.success) << r.error.value_or("");
+  const std::string anamnes = text("field.anamnes");
+  EXPECT_TRUE(anamnes.starts_with("rad 0\r\nTillägg 1:\r\nrad 1\r\n")) << anamnes.substr(0, 80);
+  EXPECT_TRUE(anamnes.ends_with("Tillägg 399:\r\nrad 399"));
+}
+
 TEST_F(TakeCareTest, EarlyAnswers) {
   struct Row {
     const char* target;
