@@ -36,19 +36,6 @@ base::Result<std::optional<std::string>> optional_text_argument(std::string_view
   return std::optional<std::string>(std::move(*t));
 }
 
-// The blocking work's own failure (a panic or an exception) as the call's answer.
-template <class F>
-Task<base::Result<json::Value>> on_blocking_pool(base::Runtime& runtime, std::string_view command, F work) {
-  try {
-    auto task = runtime.spawn_blocking(std::move(work));
-    co_return co_await std::move(task);
-  } catch (const base::Panic& p) {
-    co_return base::fail(fmt::format("the blocking task of {} panicked: {}", command, p.what()));
-  } catch (const std::exception& e) {
-    co_return base::fail(fmt::format("the blocking task of {} failed: {}", command, e.what()));
-  }
-}
-
 }  // namespace
 
 std::string missing_key_error(std::string_view command, std::string_view key) {
@@ -58,6 +45,18 @@ std::string missing_key_error(std::string_view command, std::string_view key) {
 
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+Task<base::Result<json::Value>> on_blocking_pool(base::Runtime& runtime, std::string command,
+                                                 std::function<base::Result<json::Value>()> work) {
+  try {
+    auto task = runtime.spawn_blocking(std::move(work));
+    co_return co_await std::move(task);
+  } catch (const base::Panic& p) {
+    co_return base::fail(fmt::format("the blocking task of {} panicked: {}", command, p.what()));
+  } catch (const std::exception& e) {
+    co_return base::fail(fmt::format("the blocking task of {} failed: {}", command, e.what()));
+  }
 }
 
 bool is_web_app_view(const Caller& caller, const std::optional<std::string>& web_app_origin) {

@@ -49,6 +49,12 @@ struct Env {
 std::string missing_key_error(std::string_view command, std::string_view key);
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason);
 
+// Runs a command's record-system work on the blocking pool. Work that panics or throws fails
+// the call with "the blocking task of {command} panicked: {message}" (or "failed: …"); the
+// process goes on.
+Task<base::Result<json::Value>> on_blocking_pool(base::Runtime& runtime, std::string command,
+                                                 std::function<base::Result<json::Value>()> work);
+
 Task<base::Result<json::Value>> ehr_status(const Env& env);
 Task<base::Result<json::Value>> ehr_get_active(const Env& env, Caller caller, json::Value args);
 // `core` is the state fetch's result (its error text when it is not registered).

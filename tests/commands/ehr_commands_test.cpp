@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "base/panic.hpp"
 #include "commands/ehr_commands.hpp"
 #include "core/controller.hpp"
 #include "ehr/fieldmap.hpp"
@@ -124,6 +125,15 @@ TEST_F(EhrCommands, TransferChecksArgumentsThenCallerThenWritesTheNote) {
   EXPECT_EQ(done->find("success")->as_bool(), true);
   // The settings of the record system chose the keyboard method with one Tab between sections.
   EXPECT_EQ(d.uia->text_of(tc.at("field.cause")), "A\tS");
+}
+
+TEST_F(EhrCommands, BlockingWorkThatPanicsFailsTheCallOnly) {
+  auto r = run(on_blocking_pool(app->handle().runtime(), "ehr_transfer", []() -> base::Result<json::Value> {
+    base::panic("the record window went away");
+  }));
+  EXPECT_EQ(error_of(r), "the blocking task of ehr_transfer panicked: the record window went away");
+  auto after = run(ehr_status(env));
+  EXPECT_TRUE(after && after->is_object());
 }
 
 TEST_F(EhrCommands, LearningCommandsAndForgetting) {
