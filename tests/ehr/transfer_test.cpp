@@ -173,6 +173,26 @@ TEST(FieldSearch, AWindowWithoutFieldsOrPagesGivesEverySectionTheSameReason) {
   EXPECT_EQ(d.sim->text_of(edit_in_window), "Anamnes:\nA\n\nPlan:\nP");
 }
 
+TEST_F(TakeCareTest, ARecordWindowClosingMidTransferStopsTheWritingTruthfully) {
+  const auto pid = d.sim->add_process(R"(C:\Program Files\Chat\Chat.exe)");
+  const auto chat = d.sim->add_window(pid, {.title = "Chatt"});
+  const auto input = d.sim->add_control(chat, {.class_name = "Edit"});
+  // Right after the Ctrl+End before Bedömning's paste, the record closes and the chat is in front.
+  d.sim->after_keys(3, [&] {
+    d.sim->close_window(tc.window);
+    d.sim->focus(input);
+  });
+  const TransferResult r =
+      d.transfer("takecare", note({{"Kontaktorsak", "K"}, {"Bedömning", "B"}, {"Plan", "P"}}));
+  EXPECT_EQ(r.details, (std::map<std::string, TransferDetail>{{"Bedömning", failed(paste_failed_reason)},
+                                                              {"Kontaktorsak", ok()},
+                                                              {"Plan", failed(focus_refused_reason)}}));
+  EXPECT_EQ(r.error, "Överfört 1 av 3 rubriker till TakeCare. Ej överfört: Bedömning, Plan. De ligger i urklippet – "
+                     "klicka i rätt fält och tryck Ctrl+V.");
+  EXPECT_EQ(d.sim->text_of(input), "");
+  EXPECT_EQ(d.sim->clipboard_text(), "Bedömning:\nB\n\nPlan:\nP");
+}
+
 TEST_F(TakeCareTest, TheKeyboardMethodPastesWithTabsOrAsOneBlock) {
   focus_first_field();
   const auto before = d.clock->now();

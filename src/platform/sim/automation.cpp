@@ -195,7 +195,10 @@ class Handle {
     std::lock_guard lock(s_->mu);
     if (std::this_thread::get_id() != owner_) return base::fail(std::string(SimAutomation::wrong_thread_text));
     Node* n = s_->node(id_);
-    if (!n || !s_->available(id_)) return base::fail(std::string(SimAutomation::not_available_text));
+    // An element of a window that was closed is gone with it.
+    if (!n || !s_->available(id_) || !s_->desktop->window_thread(n->window)) {
+      return base::fail(std::string(SimAutomation::not_available_text));
+    }
     if (auto err = s_->failure(*n, what)) return base::fail(std::move(*err));
     return body(*n);
   }

@@ -361,19 +361,23 @@ base::Status SimDesktop::send_keys(std::span<const KeyEvent> events) {
     sent_.emplace_back(events.begin(), events.end());
   }
   for (const KeyEvent& e : events) submit_input(SimInputEvent{e, synthetic_input_marker, true});
-  WindowHandle thief = no_window;
+  std::function<void()> action;
   {
     std::lock_guard lock(mu_);
-    if (steal_after_ > 0 && --steal_after_ == 0) thief = thief_;
+    if (after_batches_ > 0 && --after_batches_ == 0) action = std::move(after_action_);
   }
-  if (thief != no_window) focus(thief);
+  if (action) action();
   return {};
 }
 
-void SimDesktop::steal_foreground_after_keys(int batches, WindowHandle thief) {
+void SimDesktop::after_keys(int batches, std::function<void()> action) {
   std::lock_guard lock(mu_);
-  steal_after_ = batches;
-  thief_ = thief;
+  after_batches_ = batches;
+  after_action_ = std::move(action);
+}
+
+void SimDesktop::steal_foreground_after_keys(int batches, WindowHandle thief) {
+  after_keys(batches, [this, thief] { focus(thief); });
 }
 
 std::optional<Key> SimDesktop::key_for_char(char32_t c) const {

@@ -103,8 +103,10 @@ class SimDesktop : public Input,
   void fail_gui_thread_info(WindowHandle window, bool fail = true);
   // SetForegroundWindow is refused.
   void refuse_foreground(bool refuse);
-  // A notification of another program takes the foreground right after the `batches`-th batch
-  // of synthesised keys from now has been delivered (1: after the next one).
+  // Runs `action` (outside the desktop's lock) right after the `batches`-th batch of synthesised
+  // keys from now has been delivered (1: after the next one): a notification that takes the
+  // foreground, a window that closes.
+  void after_keys(int batches, std::function<void()> action);
   void steal_foreground_after_keys(int batches, WindowHandle thief);
   void set_monitors(std::vector<Monitor> monitors);
   void set_rect(WindowHandle window, Rect rect);
@@ -221,8 +223,8 @@ class SimDesktop : public Input,
   std::uint32_t own_pid_ = 0;
   WindowHandle foreground_ = no_window;
   bool refuse_foreground_ = false;
-  int steal_after_ = 0;
-  WindowHandle thief_ = no_window;
+  int after_batches_ = 0;
+  std::function<void()> after_action_;
   std::vector<Monitor> monitors_;
   ClipboardData clipboard_;
   int clipboard_held_for_ = 0;
