@@ -193,6 +193,32 @@ TEST_F(TakeCareTest, ARecordWindowClosingMidTransferStopsTheWritingTruthfully) {
   EXPECT_EQ(d.sim->clipboard_text(), "Bedömning:\nB\n\nPlan:\nP");
 }
 
+TEST_F(TakeCareTest, ASlowRecordSystemGetsATruthfulAnswerWithinTheBudgets) {
+  d.uia->set_call_cost(std::chrono::milliseconds(40));  // every UI Automation call
+  const auto before = d.clock->now();
+  const TransferResult r =
+      d.transfer("takecare", note({{"Kontaktorsak", "K"}, {"Anamnes", "A"}, {"Bedömning", "B"}, {"Plan", "P"}}));
+  EXPECT_LT(d.clock->now() - before, std::chrono::seconds(30));
+  ASSERT_EQ(r.details.size(), 4u) << json::to_compact(write_transfer_result(r));
+  const std::map<std::string, std::string> field_of = {
+      {"Kontaktorsak", "field.cause"}, {"Anamnes", "field.anamnes"}, {"Bedömning", "field.assessment"},
+      {"Plan", "field.plan"}};
+  for (const auto& [heading, detail] : r.details) {
+    const std::string want = heading.substr(0, 1);
+    // What is reported written and confirmed is in its field; nothing reported failed is anywhere.
+    if (detail.ok && !detail.reason) {
+      EXPECT_EQ(text(field_of.at(heading)), want) << heading;
+    }
+    if (!detail.ok) {
+      EXPECT_EQ(text(field_of.at(heading)).find(want), std::string::npos) << heading;
+    }
+  }
+  // No failure is reported as a success.
+  if (r.success) {
+    EXPECT_TRUE(std::all_of(r.details.begin(), r.details.end(), [](const auto& d) { return d.second.ok; }));
+  }
+}
+
 TEST_F(TakeCareTest, TheKeyboardMethodPastesWithTabsOrAsOneBlock) {
   focus_first_field();
   const auto before = d.clock->now();
