@@ -56,6 +56,9 @@ struct Search {
   std::vector<platform::AutomationElement*> field;        // per item
   std::vector<std::optional<FieldLocator>> field_locator; // per item: the locator that found it
   std::vector<std::optional<SectionField>> placement;     // per item
+  // Per item: an outcome of its own was stored. Two sections under one heading share a detail,
+  // but each is written (or reported missing) on its own.
+  std::vector<bool> handled;
   std::vector<std::string> claimed;
   std::vector<TextField> walked;
   std::vector<bool> used;
@@ -174,6 +177,7 @@ struct Search {
       TransferDetail d = write(*field[i], items[i].text);
       const bool ok = d.ok;
       out.details[items[i].heading] = std::move(d);
+      handled[i] = true;
       if (!ok) continue;
       const auto position = label_position(i);
       placement[i] = SectionField{.nav_index = selected,
@@ -239,6 +243,7 @@ struct Search {
       TransferDetail d = write(*page[*chosen].element, items[i].text);
       const bool ok = d.ok;
       out.details[items[i].heading] = std::move(d);
+      handled[i] = true;
       if (!ok) continue;
       remember(items[i].heading, build_field_locator(*page[*chosen].element, *chosen, nav[*target].name));
       placement[i] = SectionField{.nav_index = target, .field_index = chosen,
@@ -275,6 +280,7 @@ struct Search {
       d = {.ok = true, .reason = fmt::format(placed_under_format, nav[*found].name), .placed_elsewhere = true};
     }
     out.details[items[i].heading] = std::move(d);
+    handled[i] = true;
     return true;
   }
 
@@ -317,6 +323,7 @@ struct Search {
       ++out.placed;
     }
     out.details[items[i].heading] = std::move(d);
+    handled[i] = true;
   }
 
   void place_remaining_sections() {
@@ -326,7 +333,7 @@ struct Search {
     }
     other_pages(remaining);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (out.details.contains(items[i].heading)) continue;
+      if (handled[i]) continue;
       if (!free_text(i)) host_field(i);
     }
     if (selected && current != selected) (void)activate_item(*nav[*selected].element, clock);
@@ -334,9 +341,10 @@ struct Search {
 
   void unplaced() {
     const bool nothing = out.walked && walked.empty() && nav.empty();
-    for (const TransferItem& item : items) {
-      if (out.details.contains(item.heading)) continue;
-      out.details[item.heading] = {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (handled[i]) continue;
+      // Also over a sibling's outcome: part of what the heading holds did not land.
+      out.details[items[i].heading] = {
           .ok = false, .reason = std::string(nothing ? no_text_fields_reason : no_heading_field_reason)};
     }
   }
@@ -464,6 +472,7 @@ base::Result<FieldSearchOutcome> find_fields_by_heading(const SearchEnv& env, pl
   s.field.assign(items.size(), nullptr);
   s.field_locator.assign(items.size(), std::nullopt);
   s.placement.assign(items.size(), std::nullopt);
+  s.handled.assign(items.size(), false);
 
   s.by_automation_id();
   if (std::all_of(s.field.begin(), s.field.end(), [](auto* f) { return f != nullptr; })) {

@@ -219,6 +219,24 @@ TEST_F(TakeCareTest, ASlowRecordSystemGetsATruthfulAnswerWithinTheBudgets) {
   }
 }
 
+TEST(FieldSearch, TwoSectionsUnderOneHeadingAreBothWrittenAndCountedAsOneHeading) {
+  TransferDesk d;
+  const auto pid = d.sim->add_process(R"(C:\Program Files (x86)\TakeCare\TakeCare.exe)");
+  const auto window = d.sim->add_window(pid, {.title = "TakeCare - Journal"});
+  const auto root = d.uia->root(window);
+  const auto anamnes = d.uia->add(root, edit("Anamnes"));
+  const auto assessment = d.uia->add(root, edit("Bedömning"));
+  d.uia->fail(assessment, platform::sim::SimCall::set_value);
+  d.uia->fail(assessment, platform::sim::SimCall::set_focus);
+  const TransferResult r = d.transfer("takecare", note({{"Anamnes", "A"}, {"Anamnes", "B"}, {"Bedömning", "C"}}));
+  // The second section has no field of its own: it goes under the first, and is not lost.
+  EXPECT_EQ(d.uia->text_of(anamnes), "A\r\nAnamnes:\r\nB");
+  EXPECT_EQ(r.details, (std::map<std::string, TransferDetail>{{"Anamnes", {true, "Inlagd under Anamnes", true}},
+                                                              {"Bedömning", failed(focus_refused_reason)}}));
+  EXPECT_EQ(r.error, "Överfört 1 av 2 rubriker till TakeCare. Ej överfört: Bedömning. De ligger i urklippet – "
+                     "klicka i rätt fält och tryck Ctrl+V.");
+}
+
 TEST_F(TakeCareTest, TheKeyboardMethodPastesWithTabsOrAsOneBlock) {
   focus_first_field();
   const auto before = d.clock->now();
