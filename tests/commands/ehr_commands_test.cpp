@@ -116,6 +116,9 @@ TEST_F(EhrCommands, TransferChecksArgumentsThenCallerThenWritesTheNote) {
   auto unknown = run(ehr_transfer(env, web, *c, parse(R"({"targetEhr":"","payload":{}})")));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(json::to_compact(*unknown), R"({"success":false,"error":"Okänt journalsystem: "})");
+  auto empty = run(ehr_transfer(env, web, *c, parse(R"({"targetEhr":"takecare","payload":{}})")));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::to_compact(*empty), R"({"success":false,"error":"Anteckningen har inget innehåll att överföra."})");
 
   auto tc = platform::sim::add_local_takecare(*d.sim, *d.uia);
   d.sim->focus(d.uia->control_of(tc.at("field.cause")));
