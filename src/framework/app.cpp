@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "framework/errors.hpp"
 
 namespace morvane::framework {
 
@@ -44,10 +45,16 @@ class AppCore {
   std::function<base::Status()> relaunch;
   std::unique_ptr<base::Runtime> runtime;
 
-  // The main-thread queue.
+  // The main-thread queue. An entry that never runs (the loop ended first) has its `cancel`
+  // called instead, so that a call queued behind an exit is still answered.
+  struct Queued {
+    std::function<void()> run;
+    std::function<void()> cancel;
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::deque<Queued> queue;
+  bool ended = false;  // the loop has ended: nothing posted from now on runs
   std::optional<std::optional<int>> exit_request;  // set once an exit was asked for
   bool running = false;                            // the loop has started
   std::optional<std::optional<int>> early_exit;    // asked for while building (a second instance)
@@ -61,12 +68,29 @@ class AppCore {
   std::map<ListenerId, std::pair<std::string, std::function<void(const json::Value&)>>> listeners;
   ListenerId next_listener = 1;
 
-  void post(std::function<void()> fn) {
+  void post(std::function<void()> fn, std::function<void()> cancel = {}) {
+    {
+      std::unique_lock lock(mu);
+      if (!ended) {
+        queue.push_back(Queued{std::move(fn), std::move(cancel)});
+        lock.unlock();
+        cv.notify_one();
+        return;
+      }
+    }
+    if (cancel) cancel();
+  }
+
+  // Ends the queue: what is queued is cancelled, later posts are cancelled at once.
+  void close_queue() {
+    std::deque<Queued> rest;
     {
       std::lock_guard lock(mu);
-      queue.push_back(std::move(fn));
+      ended = true;
+      rest.swap(queue);
     }
-    cv.notify_one();
+    for (auto& q : rest)
+      if (q.cancel) base::catch_panics(q.cancel);
   }
 
   void fire(const AppHandle& app, const RunEvent& ev) {
@@ -167,7 +191,7 @@ base::Status AppHandle::emit(std::string_view event, const json::Value& payload)
     for (auto& [id, l] : core_->listeners)
       if (l.first == event) handlers.push_back(l.second);
   }
-  for (auto& h : handlers) core_->post([h, payload] { h(payload); });
+  for (auto& h : handlers) core_->post([h, payload] { base::catch_panics([&] { h(payload); }); });
   return first_failure;
 }
 
@@ -265,16 +289,12 @@ App::~App() {
     core_->runtime.reset();
   }
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
-  std::deque<std::function<void()>> queue;
   std::map<ListenerId, std::pair<std::string, std::function<void(const json::Value&)>>> listeners;
   {
     std::lock_guard lock(core_->state_mu);
     states.swap(core_->states);
   }
-  {
-    std::lock_guard lock(core_->mu);
-    queue.swap(core_->queue);
-  }
+  core_->close_queue();
   {
     std::lock_guard lock(core_->listen_mu);
     listeners.swap(core_->listeners);
@@ -312,19 +332,21 @@ int App::run(RunEventHandler on_run_event) {
   core.fire(handle_, RunReady{});
 
   while (!core.exit_request) {
-    std::function<void()> fn;
+    AppCore::Queued item;
     {
       std::unique_lock lock(core.mu);
       core.cv.wait(lock, [&] { return !core.queue.empty(); });
-      fn = std::move(core.queue.front());
+      item = std::move(core.queue.front());
       core.queue.pop_front();
     }
-    fn();
+    // One failing task ends only itself: the hook has reported it, the loop goes on.
+    base::catch_panics(item.run);
   }
 
   std::optional<int> code = *core.exit_request;
   core.fire(handle_, ExitRequested{code});
   core.fire(handle_, Exiting{});
+  core.close_queue();
   return code.value_or(0);
 }
 
@@ -382,25 +404,28 @@ Builder& Builder::runtime_threads(std::size_t workers, std::size_t blocking) {
 
 namespace {
 
-void dispatch_invoke(const std::shared_ptr<AppCore>& core, PageInvoke page) {
+void dispatch_invoke(const std::shared_ptr<AppCore>& core, InvokeCall call) {
   AppHandle app(core);
-  auto window = core->host->window_of(page.webview_label);
-  InvokeCall call{page.command, std::move(page.args), page.webview_label, window.value_or(""), page.url,
-                  Responder(page.command, std::move(page.reply))};
-  if (core->invoke_gate) {
-    if (auto refusal = core->invoke_gate(app, call)) {
-      call.responder.reject(*refusal);
-      return;
+  Responder responder = call.responder;
+  const std::string command = call.command;
+  // A handler that throws (a panic, a malformed argument) fails its own call only.
+  bool ok = base::catch_panics([&] {
+    if (core->invoke_gate) {
+      if (auto refusal = core->invoke_gate(app, call)) {
+        call.responder.reject(*refusal);
+        return;
+      }
     }
-  }
-  if (!core->invoke_handler || !core->invoke_handler(app, call)) {
-    call.responder.reject(fmt::format("command {} not found", call.command));
-  }
+    if (!core->invoke_handler || !core->invoke_handler(app, call)) {
+      call.responder.reject(command_not_found_error(call.command));
+    }
+  });
+  if (!ok) responder.reject(fmt::format("command {} failed unexpectedly", command));
 }
 
 void dispatch_window_event(const std::shared_ptr<AppCore>& core, const WindowEvent& ev) {
   AppHandle app(core);
-  if (core->window_handler) core->window_handler(Window(core->host, ev.label), ev);
+  if (core->window_handler) base::catch_panics([&] { core->window_handler(Window(core->host, ev.label), ev); });
   core->fire(app, WindowRunEvent{ev.label, ev.kind});
 }
 
@@ -434,7 +459,15 @@ base::Result<App> Builder::build(Context context, std::shared_ptr<WindowHost> ho
               if (page.reply) page.reply(std::unexpected(std::string("the application has ended")));
               return;
             }
-            c->post([c, page = std::move(page)]() mutable { dispatch_invoke(c, std::move(page)); });
+            // The host names the window; asking it back from here could re-enter a host that
+            // reports while holding its own lock.
+            std::string window = page.window_label;
+            if (window.empty()) window = c->host->window_of(page.webview_label).value_or("");
+            InvokeCall call{page.command, std::move(page.args), page.webview_label, std::move(window), page.url,
+                            Responder(page.command, std::move(page.reply))};
+            Responder responder = call.responder;
+            c->post([c, call = std::move(call)]() mutable { dispatch_invoke(c, std::move(call)); },
+                    [responder] { responder.reject("the application is exiting"); });
           },
   });
 

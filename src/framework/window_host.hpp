@@ -68,6 +68,7 @@ struct WindowEvent {
 // A command call as a page made it.
 struct PageInvoke {
   std::string webview_label;
+  std::string window_label;  // its window; empty: the framework asks the host
   std::string url;  // the calling document's URL
   std::string command;
   json::Value args;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -500,6 +501,90 @@ TEST(Plugins, GlobalShortcutEventsReachTheHandlerOnTheMainThread) {
   EXPECT_EQ(seen[0].first, f9);
   EXPECT_EQ(seen[0].second, platform::ShortcutState::pressed);
   EXPECT_EQ(seen[1].second, platform::ShortcutState::released);
+}
+
+}  // namespace
+}  // namespace morvane::framework
+
+namespace morvane::framework {
+namespace {
+
+// Every way a main-thread handler can throw ends only that handler: the call is answered with an
+// error, the loop keeps running and later work is served.
+TEST(FailureBoundary, AThrowingHandlerEndsOnlyItsOwnWork) {
+  base::install_panic_hook();
+  auto host = std::make_shared<SimWindowHost>();
+  std::atomic<int> listener_runs{0};
+  Builder b;
+  b.invoke_handler([](const AppHandle&, InvokeCall& call) {
+     if (call.command == "as_object") {
+       (void)call.args.as_object();  // a number here: the JSON layer panics
+       call.responder.resolve(nullptr);
+       return true;
+     }
+     if (call.command == "throws") throw std::runtime_error("handler broke");
+     if (call.command == "ok") {
+       call.responder.resolve(json::Value("fine"));
+       return true;
+     }
+     return false;
+   })
+      .on_window_event([](const Window&, const WindowEvent&) { throw std::runtime_error("window handler broke"); });
+  auto built = b.build(test_context(), host);
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+  app.handle.listen("test://boom", [&](const json::Value&) {
+    ++listener_runs;
+    base::panic("listener gave up");
+  });
+
+  EXPECT_EQ(error_text(host->invoke("overlay", "as_object", json::Value(5)).get()),
+            "command as_object failed unexpectedly");
+  EXPECT_EQ(error_text(host->invoke("overlay", "throws", json::Value::object()).get()),
+            "command throws failed unexpectedly");
+  app.handle.run_on_main_thread([] { base::panic("task gave up"); });
+  host->user_close("overlay");
+  ASSERT_TRUE(app.handle.emit("test://boom", nullptr));
+  app.settle();
+  EXPECT_EQ(listener_runs.load(), 1);
+
+  auto ok = host->invoke("overlay", "ok", json::Value::object()).get();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, json::Value("fine"));
+  EXPECT_EQ(app.stop(4), 4);
+}
+
+// Calls that were queued behind the exit, and calls that arrive after the loop ended, are answered
+// with an error rather than left waiting.
+TEST(FailureBoundary, CallsQueuedBehindAnExitAreAnswered) {
+  auto host = std::make_shared<SimWindowHost>();
+  std::promise<void> release, exiting;
+  std::shared_future<void> released = release.get_future().share();
+  Builder b;
+  b.invoke_handler([released, &exiting](const AppHandle& app, InvokeCall& call) {
+    if (call.command == "block") {
+      app.exit(0);
+      exiting.set_value();
+      released.wait();  // the next calls queue up behind the exit meanwhile
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    call.responder.resolve(json::Value("ran"));
+    return true;
+  });
+  auto built = b.build(test_context(), host);
+  ASSERT_TRUE(built);
+  std::thread loop([&] { built->run({}); });
+  auto blocker = host->invoke("overlay", "block", json::Value::object());
+  exiting.get_future().wait();
+  std::vector<std::future<Responder::Answer>> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(host->invoke("overlay", "after", json::Value::object()));
+  release.set_value();
+  ASSERT_TRUE(blocker.get());
+  loop.join();
+  for (auto& f : queued) EXPECT_EQ(error_text(f.get()), "the application is exiting");
+  auto late = host->invoke("overlay", "after", json::Value::object()).get();
+  EXPECT_EQ(error_text(late), "the application is exiting");
 }
 
 }  // namespace
