@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/posix/env.hpp"
 #include "platform/sim/automation.hpp"

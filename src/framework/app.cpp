@@ -1,5 +1,6 @@
 #include "framework/app.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -41,9 +42,26 @@ class AppCore {
   InvokeGate invoke_gate;
   SetupHandler setup;
   WindowEventHandler window_handler;
+  PageLoadHandler page_load_handler;
   std::vector<std::string> args;
   std::function<base::Status()> relaunch;
   std::unique_ptr<base::Runtime> runtime;
+
+  // Listeners that pages registered through the framework's listen command; a page's listeners
+  // go with its document.
+  struct PageListener {
+    std::string webview;
+    std::string event;
+    std::uint64_t id = 0;
+  };
+  std::mutex page_listen_mu;
+  std::vector<PageListener> page_listeners;
+  std::uint64_t next_page_listener = 1;
+
+  void drop_page_listeners(const std::function<bool(const PageListener&)>& which) {
+    std::lock_guard lock(page_listen_mu);
+    std::erase_if(page_listeners, which);
+  }
 
   // The main-thread queue. An entry that never runs (the loop ended first) has its `cancel`
   // called instead, so that a call queued behind an exit is still answered.
@@ -179,8 +197,17 @@ base::Status check_event_name(std::string_view event) {
 base::Status AppHandle::emit(std::string_view event, const json::Value& payload) const {
   if (auto st = check_event_name(event); !st) return st;
   base::Status first_failure;
+  const bool pages = core_->host->runs_pages();
+  std::vector<std::string> listening;
+  if (pages) {
+    std::lock_guard lock(core_->page_listen_mu);
+    for (auto& l : core_->page_listeners)
+      if (l.event == event && std::find(listening.begin(), listening.end(), l.webview) == listening.end())
+        listening.push_back(l.webview);
+  }
   for (auto& w : core_->host->window_labels()) {
     for (auto& v : core_->host->webview_labels(w)) {
+      if (pages && std::find(listening.begin(), listening.end(), v) == listening.end()) continue;
       auto st = core_->host->deliver_event(v, event, payload);
       if (!st && first_failure) first_failure = base::fail(std::move(st).error().context(fmt::format("emitting {} to {}", event, v)));
     }
@@ -220,6 +247,13 @@ std::shared_ptr<void> AppHandle::find_erased(std::type_index type) const {
   std::lock_guard lock(core_->state_mu);
   auto it = core_->states.find(type);
   return it == core_->states.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> AppHandle::page_listeners() const {
+  std::lock_guard lock(core_->page_listen_mu);
+  std::vector<std::string> out;
+  for (auto& l : core_->page_listeners) out.push_back(l.webview + " " + l.event);
+  return out;
 }
 
 WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
@@ -357,6 +391,7 @@ struct Builder::Parts {
   InvokeGate invoke_gate;
   SetupHandler setup;
   WindowEventHandler window_handler;
+  PageLoadHandler page_load_handler;
   std::vector<std::string> args;
   std::function<base::Status()> relaunch;
   std::size_t workers = 4;
@@ -388,6 +423,10 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   parts_->window_handler = std::move(handler);
   return *this;
 }
+Builder& Builder::on_page_load(PageLoadHandler handler) {
+  parts_->page_load_handler = std::move(handler);
+  return *this;
+}
 Builder& Builder::args(std::vector<std::string> args) {
   parts_->args = std::move(args);
   return *this;
@@ -404,6 +443,55 @@ Builder& Builder::runtime_threads(std::size_t workers, std::size_t blocking) {
 
 namespace {
 
+// Reads a required argument of one of the framework's own commands.
+const json::Value* own_arg(const InvokeCall& call, std::string_view key, json::Kind kind, std::string_view expected) {
+  const json::Value* v = call.args.is_object() ? call.args.find(key) : nullptr;
+  if (!v) {
+    call.responder.reject(missing_key_error(call.command, key));
+    return nullptr;
+  }
+  bool ok = kind == json::Kind::u64 ? v->is_integer() && v->kind() == json::Kind::u64 : v->kind() == kind;
+  if (!ok) {
+    call.responder.reject(invalid_args_error(call.command, key, fmt::format("expected {}", expected)));
+    return nullptr;
+  }
+  return v;
+}
+
+// The framework's own commands; false when `call` is none of them.
+bool own_command(const std::shared_ptr<AppCore>& core, InvokeCall& call) {
+  if (call.command == "plugin:event|listen") {
+    auto* event = own_arg(call, "event", json::Kind::string, "a string");
+    if (!event) return true;
+    if (auto st = check_event_name(event->as_string()); !st) {
+      call.responder.reject(invalid_args_error(call.command, "event", st.error().full()));
+      return true;
+    }
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(core->page_listen_mu);
+      id = core->next_page_listener++;
+      core->page_listeners.push_back({call.webview_label, event->as_string(), id});
+    }
+    call.responder.resolve(json::Value(id));
+    return true;
+  }
+  if (call.command == "plugin:event|unlisten") {
+    auto* id = own_arg(call, "eventId", json::Kind::u64, "a listener id");
+    if (!id) return true;
+    const std::uint64_t which = id->as_u64();
+    const std::string view = call.webview_label;
+    core->drop_page_listeners([&](const AppCore::PageListener& l) { return l.id == which && l.webview == view; });
+    call.responder.resolve(nullptr);
+    return true;
+  }
+  if (call.command == "plugin:window|label") {
+    call.responder.resolve(json::Value(call.window_label));
+    return true;
+  }
+  return false;
+}
+
 void dispatch_invoke(const std::shared_ptr<AppCore>& core, InvokeCall call) {
   AppHandle app(core);
   Responder responder = call.responder;
@@ -416,6 +504,7 @@ void dispatch_invoke(const std::shared_ptr<AppCore>& core, InvokeCall call) {
         return;
       }
     }
+    if (own_command(core, call)) return;
     if (!core->invoke_handler || !core->invoke_handler(app, call)) {
       call.responder.reject(command_not_found_error(call.command));
     }
@@ -426,7 +515,20 @@ void dispatch_invoke(const std::shared_ptr<AppCore>& core, InvokeCall call) {
 void dispatch_window_event(const std::shared_ptr<AppCore>& core, const WindowEvent& ev) {
   AppHandle app(core);
   if (core->window_handler) base::catch_panics([&] { core->window_handler(Window(core->host, ev.label), ev); });
+  if (ev.kind == WindowEventKind::destroyed) {
+    core->drop_page_listeners([&](const AppCore::PageListener& l) { return !core->host->window_of(l.webview); });
+  }
   core->fire(app, WindowRunEvent{ev.label, ev.kind});
+}
+
+void dispatch_page_load(const std::shared_ptr<AppCore>& core, const PageLoad& load) {
+  // A new document starts with no listeners: what the old one registered goes with it.
+  if (load.kind == PageLoadKind::started)
+    core->drop_page_listeners([&](const AppCore::PageListener& l) { return l.webview == load.webview_label; });
+  if (!core->page_load_handler) return;
+  auto window = core->host->window_of(load.webview_label);
+  if (!window) return;
+  base::catch_panics([&] { core->page_load_handler(Webview(core->host, load.webview_label, *window), load); });
 }
 
 }  // namespace
@@ -441,13 +543,14 @@ base::Result<App> Builder::build(Context context, std::shared_ptr<WindowHost> ho
   core->invoke_gate = std::move(parts_->invoke_gate);
   core->setup = std::move(parts_->setup);
   core->window_handler = std::move(parts_->window_handler);
+  core->page_load_handler = std::move(parts_->page_load_handler);
   core->args = std::move(parts_->args);
   core->relaunch = std::move(parts_->relaunch);
   core->runtime = std::make_unique<base::Runtime>(parts_->workers, parts_->blocking);
 
   // The host outlives nothing of the core: its sink holds the core weakly.
   std::weak_ptr<AppCore> weak = core;
-  core->host->attach(HostSink{
+  HostSink sink{
       .window_event =
           [weak](WindowEvent ev) {
             if (auto c = weak.lock()) c->post([c, ev = std::move(ev)] { dispatch_window_event(c, ev); });
@@ -469,9 +572,15 @@ base::Result<App> Builder::build(Context context, std::shared_ptr<WindowHost> ho
             c->post([c, call = std::move(call)]() mutable { dispatch_invoke(c, std::move(call)); },
                     [responder] { responder.reject("the application is exiting"); });
           },
-  });
+      .page_load =
+          [weak](PageLoad load) {
+            if (auto c = weak.lock()) c->post([c, load = std::move(load)] { dispatch_page_load(c, load); });
+          },
+  };
 
   App app(core);
+  // Attached only now: a host may report from its own thread as soon as it has a sink.
+  core->host->attach(std::move(sink));
   for (auto& p : core->plugins) {
     if (auto st = p->initialize(app.handle()); !st) {
       return base::fail(std::move(st).error().context(fmt::format("initializing plugin {}", p->name())));

@@ -85,6 +85,9 @@ class Webview {
   const std::string& window_label() const { return window_label_; }
   Window window() const { return Window(host_, window_label_); }
   base::Status eval(std::string_view script) const { return host_->eval(label_, script); }
+  base::Status navigate(std::string_view url) const { return host_->navigate(label_, url); }
+  base::Status reload() const { return host_->reload(label_); }
+  base::Result<std::string> url() const { return host_->url(label_); }
 
  private:
   std::shared_ptr<WindowHost> host_;
@@ -126,6 +129,7 @@ using InvokeHandler = std::function<bool(const AppHandle&, InvokeCall&)>;
 using InvokeGate = std::function<std::optional<std::string>(const AppHandle&, const InvokeCall&)>;
 using SetupHandler = std::function<base::Status(const AppHandle&)>;
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
+using PageLoadHandler = std::function<void(const Webview&, const PageLoad&)>;
 
 // ---- plugins ------------------------------------------------------------------------------
 class Plugin {
@@ -149,8 +153,9 @@ class AppHandle {
   std::vector<Window> windows() const;
   base::Result<Window> create_window(const WindowDefinition& def) const;
 
-  // Sends an event ("area://name") with its payload to every web view and every in-process
-  // listener. Delivery goes on past a failing view; the first failure is returned.
+  // Sends an event ("area://name") with its payload to every web view whose page listens to it
+  // and to every in-process listener. Delivery goes on past a failing view; the first failure is
+  // returned.
   base::Status emit(std::string_view event, const json::Value& payload) const;
   // In-process listeners run on the main thread.
   ListenerId listen(std::string event, std::function<void(const json::Value&)> handler) const;
@@ -198,6 +203,9 @@ class AppHandle {
   }
 
   static std::string state_missing_error(std::string_view parameter);
+  // The event listeners pages registered through the framework's listen command, as
+  // "webview event" lines in registration order (for diagnostics and tests).
+  std::vector<std::string> page_listeners() const;
 
   // A handle that does not keep the application alive: for what the application itself holds
   // (plugins, platform callbacks), so that no ownership cycle forms.
@@ -256,6 +264,8 @@ class Builder {
   Builder& invoke_gate(InvokeGate gate);
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
+  // Runs on the main thread when a web view's top-level document starts or finishes loading.
+  Builder& on_page_load(PageLoadHandler handler);
   Builder& args(std::vector<std::string> args);
   Builder& relauncher(std::function<base::Status()> relaunch);
   Builder& runtime_threads(std::size_t workers, std::size_t blocking);

@@ -1,8 +1,20 @@
 #pragma once
-// The native side of the framework: real windows and web views (WebView2 on Windows, a headless
-// model on the simulated desktop). The framework drives it; it reports back what only it sees
-// (a window closed or destroyed, a page calling a command) through the HostSink it is given.
-// Every method may be called from any thread; a backend marshals to its UI thread itself.
+// The native side of the framework: real windows and web views (a Chromium browser driven over
+// its debugging pipe, WebView2 on Windows, a headless model for unit tests). The framework drives
+// it; it reports back what only it sees (a window closed or destroyed, a page calling a command,
+// a page loading) through the HostSink it is given.
+//
+// Every method may be called from any thread and never waits on a page or a browser: a backend
+// answers from its own model of its windows and carries the request out in the background, so
+// that workers emitting events and the main loop never block each other behind the browser.
+// Failures that only the browser can see are logged by the backend. What a backend reports goes
+// through the sink, which posts into the framework's loop; a backend never calls the sink while
+// holding a lock of its own.
+//
+// Decisions a page asks for (navigation, a new window, a permission) are answered by plain
+// functions that the web view's definition carries. A backend calls them on its own UI or reader
+// thread and takes the answer at once (WebView2 needs its answer inside the callback), so they
+// must not wait on the main loop.
 //
 // What every page sees (the framework's initialisation script, in every top-level document of
 // every web view, before the page's own scripts):
@@ -48,13 +60,37 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+enum class NewWindowDecision { allow, deny };
+enum class PermissionKind { microphone, camera, notifications, clipboard, other };
+enum class PermissionDecision { allow, deny, ask };  // ask: the web view's own prompt, if any
+
+// True: the top-level document of the view may go to `url`.
+using NavigationHandler = std::function<bool(std::string_view url)>;
+// A page asks for a new window (window.open, a link to a new tab) showing `url`.
+using NewWindowHandler = std::function<NewWindowDecision(std::string_view url)>;
+// A page of `origin` asks for a device or a browser permission.
+using PermissionHandler = std::function<PermissionDecision(std::string_view origin, PermissionKind kind)>;
+
 // A web view inside a window. Position and size relative to the window, in logical pixels.
 struct WebViewDefinition {
   std::string label;
   std::string url;
-  std::optional<std::string> initialization_script;  // runs in every document before its own scripts
+  // Runs in every top-level document, after the framework's own script and before the page's.
+  std::optional<std::string> initialization_script;
   LogicalPosition position;
   std::optional<LogicalSize> size;  // none: the window's whole client area
+  // None: every navigation goes ahead, new windows are refused, permissions are the view's own.
+  NavigationHandler on_navigation;
+  NewWindowHandler on_new_window;
+  PermissionHandler on_permission_request;
+};
+
+// A top-level document of a web view starts loading or has loaded.
+enum class PageLoadKind { started, finished };
+struct PageLoad {
+  std::string webview_label;
+  std::string url;
+  PageLoadKind kind = PageLoadKind::started;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
@@ -79,6 +115,7 @@ struct PageInvoke {
 struct HostSink {
   std::function<void(WindowEvent)> window_event;
   std::function<void(PageInvoke)> invoke;
+  std::function<void(PageLoad)> page_load;
 };
 
 class WindowHost {
@@ -105,6 +142,10 @@ class WindowHost {
   virtual base::Result<bool> is_visible(std::string_view label) = 0;
 
   virtual base::Status eval(std::string_view webview_label, std::string_view script) = 0;
+  virtual base::Status navigate(std::string_view webview_label, std::string_view url) = 0;
+  virtual base::Status reload(std::string_view webview_label) = 0;
+  // The URL of the view's top-level document as the view reports it.
+  virtual base::Result<std::string> url(std::string_view webview_label) = 0;
   // Delivers an event to the listeners of one web view's page.
   virtual base::Status deliver_event(std::string_view webview_label, std::string_view event,
                                      const json::Value& payload) = 0;
@@ -114,6 +155,11 @@ class WindowHost {
   virtual std::vector<std::string> webview_labels(std::string_view window_label) = 0;
   // The window holding a web view.
   virtual std::optional<std::string> window_of(std::string_view webview_label) = 0;
+
+  // True when real pages run in the views: events then reach a view only when its page listens
+  // to them (through the framework's listen command, which the permission layer checks). A
+  // headless model has no page and receives every event.
+  virtual bool runs_pages() const { return true; }
 
   // Called by the framework when its event loop starts and when it has ended.
   virtual void loop_started() {}

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 
 namespace morvane::shell {
 

@@ -19,7 +19,7 @@
 #include "core/events.hpp"
 #include "core/hotkeys.hpp"
 #include "framework/plugins.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "hotkey/registration.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/credentials.hpp"

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "core/controller.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "platform/sim/credentials.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/env.hpp"

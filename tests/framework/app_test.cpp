@@ -13,7 +13,7 @@
 #include "base/panic.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/hooks.hpp"
 #include "platform/sim/single_instance.hpp"
@@ -585,6 +585,99 @@ TEST(FailureBoundary, CallsQueuedBehindAnExitAreAnswered) {
   for (auto& f : queued) EXPECT_EQ(error_text(f.get()), "the application is exiting");
   auto late = host->invoke("overlay", "after", json::Value::object()).get();
   EXPECT_EQ(error_text(late), "the application is exiting");
+}
+
+}  // namespace
+}  // namespace morvane::framework
+
+namespace morvane::framework {
+namespace {
+
+json::Value obj(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Value v = json::Value::object();
+  for (auto& [k, m] : members) v.push(k, m);
+  return v;
+}
+
+// Where pages run, an event reaches a view only while its current document listens to it.
+TEST(PageEvents, ReachOnlyViewsWhosePageListensAndGoWithTheDocument) {
+  auto host = std::make_shared<SimWindowHost>();
+  host->model_pages(true);
+  auto built = Builder().build(test_context(), host);
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+  ASSERT_TRUE(app.handle.get_window("overlay")->add_webview(view("side", "index.html")));
+
+  auto id = host->invoke("overlay", "plugin:event|listen", obj({{"event", "dictation://state"}, {"handler", 1}})).get();
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(app.handle.emit("dictation://state", json::Value("listening")));
+  ASSERT_TRUE(app.handle.emit("auth://status", json::Value("nobody listens")));
+  EXPECT_EQ(host->events("overlay").size(), 1u);
+  EXPECT_TRUE(host->events("side").empty()) << "a view that never listened gets nothing";
+
+  ASSERT_TRUE(host->invoke("overlay", "plugin:event|unlisten", obj({{"event", "dictation://state"}, {"eventId", *id}})).get());
+  ASSERT_TRUE(app.handle.emit("dictation://state", json::Value("idle")));
+  EXPECT_EQ(host->events("overlay").size(), 1u) << "unlistened";
+
+  ASSERT_TRUE(host->invoke("side", "plugin:event|listen", obj({{"event", "dictation://state"}, {"handler", 1}})).get());
+  EXPECT_THAT(app.handle.page_listeners(), ElementsAre("side dictation://state"));
+  ASSERT_TRUE(host->page_navigates("side", "https://morvane.localhost/other.html"));
+  app.settle();
+  EXPECT_TRUE(app.handle.page_listeners().empty()) << "a new document starts without listeners";
+  EXPECT_EQ(*app.handle.get_webview("side")->url(), "https://morvane.localhost/other.html");
+  app.stop();
+}
+
+TEST(OwnCommands, AnswerWithTheFrameworksErrorTextsForBadArguments) {
+  auto host = std::make_shared<SimWindowHost>();
+  auto built = Builder().build(test_context(), host);
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+  struct Case {
+    std::string command;
+    json::Value args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:event|listen", json::Value(7), "command plugin:event|listen missing required key event"},
+      {"plugin:event|listen", obj({{"event", 3}}), "invalid args `event` for command `plugin:event|listen`: expected a string"},
+      {"plugin:event|listen", obj({{"event", "no separator"}}),
+       "invalid args `event` for command `plugin:event|listen`: invalid event name `no separator`"},
+      {"plugin:event|unlisten", obj({{"event", "a://b"}}), "command plugin:event|unlisten missing required key eventId"},
+      {"plugin:event|unlisten", obj({{"eventId", "one"}}),
+       "invalid args `eventId` for command `plugin:event|unlisten`: expected a listener id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(host->invoke("overlay", c.command, c.args).get()), c.error) << c.command;
+  auto label = host->invoke("overlay", "plugin:window|label", json::Value::object()).get();
+  ASSERT_TRUE(label);
+  EXPECT_EQ(*label, json::Value("overlay"));
+  app.stop();
+}
+
+TEST(Decisions, NavigationAndNewWindowsGoThroughTheViewsHandlers) {
+  auto host = std::make_shared<SimWindowHost>();
+  std::vector<std::string> loads;
+  Builder b;
+  b.on_page_load([&](const Webview& v, const PageLoad& load) {
+    loads.push_back(v.label() + (load.kind == PageLoadKind::started ? " started " : " finished ") + load.url);
+  });
+  auto built = b.build(test_context(), host);
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+  WebViewDefinition def = view("web", "https://app.example/");
+  def.on_navigation = [](std::string_view url) { return url.starts_with("https://app.example/"); };
+  def.on_new_window = [](std::string_view url) {
+    return url.starts_with("https://app.example/") ? NewWindowDecision::allow : NewWindowDecision::deny;
+  };
+  ASSERT_TRUE(app.handle.get_window("overlay")->add_webview(def));
+  EXPECT_FALSE(host->page_navigates("web", "https://elsewhere.example/"));
+  EXPECT_TRUE(host->page_navigates("web", "https://app.example/next"));
+  EXPECT_EQ(host->page_opens_window("web", "https://app.example/popup"), NewWindowDecision::allow);
+  EXPECT_EQ(host->page_opens_window("web", "mailto:x@y"), NewWindowDecision::deny);
+  EXPECT_EQ(host->page_opens_window("overlay", "https://app.example/"), NewWindowDecision::deny) << "no handler: refused";
+  app.settle();
+  EXPECT_THAT(loads, ElementsAre("web started https://app.example/next", "web finished https://app.example/next"));
+  app.stop();
 }
 
 }  // namespace

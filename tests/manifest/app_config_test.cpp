@@ -5,7 +5,7 @@
 #include <sodium.h>
 
 #include "framework/app.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "auth/auth.hpp"
 #include "manifest/app_config.hpp"
 #include "settings/config_dir.hpp"

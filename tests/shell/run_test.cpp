@@ -14,7 +14,7 @@
 #include "base/panic.hpp"
 #include "child.hpp"
 #include "framework/plugins.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"

@@ -21,7 +21,7 @@
 #include "core/controller.hpp"
 #include "core/hotkeys.hpp"
 #include "framework/app.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "platform/sim/audio.hpp"
 #include "platform/sim/automation.hpp"
 #include "platform/sim/credentials.hpp"
@@ -75,6 +75,10 @@ class RecordingHost final : public framework::WindowHost {
   base::Result<framework::Monitor> current_monitor(std::string_view l) override { return inner_->current_monitor(l); }
   base::Result<bool> is_visible(std::string_view l) override { return inner_->is_visible(l); }
   base::Status eval(std::string_view w, std::string_view s) override { return inner_->eval(w, s); }
+  base::Status navigate(std::string_view w, std::string_view u) override { return inner_->navigate(w, u); }
+  base::Status reload(std::string_view w) override { return inner_->reload(w); }
+  base::Result<std::string> url(std::string_view w) override { return inner_->url(w); }
+  bool runs_pages() const override { return inner_->runs_pages(); }
   base::Status deliver_event(std::string_view webview, std::string_view event, const json::Value& payload) override;
   std::vector<std::string> window_labels() override { return inner_->window_labels(); }
   std::vector<std::string> webview_labels(std::string_view w) override { return inner_->webview_labels(w); }

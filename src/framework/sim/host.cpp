@@ -1,4 +1,4 @@
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 
 #include <algorithm>
 
@@ -47,6 +47,7 @@ base::Status SimWindowHost::create_window(const WindowDefinition& def) {
     WebviewState v;
     v.def.label = def.label;
     v.def.url = def.url;
+    v.url = def.url;
     v.window = def.label;
     webviews_.emplace(def.label, std::move(v));
     windows_[def.label].webviews.push_back(def.label);
@@ -60,6 +61,7 @@ base::Status SimWindowHost::add_webview(std::string_view window_label, const Web
   if (webviews_.contains(def.label)) return base::failf("a web view with the label `{}` already exists", def.label);
   WebviewState v;
   v.def = def;
+  v.url = def.url;
   v.window = std::string(window_label);
   webviews_.emplace(def.label, std::move(v));
   windows_.find(window_label)->second.webviews.push_back(def.label);
@@ -151,6 +153,69 @@ base::Status SimWindowHost::eval(std::string_view webview_label, std::string_vie
   if (it == webviews_.end()) return base::failf("web view not found: {}", webview_label);
   it->second.scripts.emplace_back(script);
   return {};
+}
+
+base::Status SimWindowHost::navigate(std::string_view webview_label, std::string_view url) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("navigate", ""); !st) return st;
+  auto it = webviews_.find(webview_label);
+  if (it == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  it->second.url = std::string(url);
+  record(fmt::format("navigate {} {}", webview_label, url));
+  return {};
+}
+
+base::Status SimWindowHost::reload(std::string_view webview_label) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("reload", ""); !st) return st;
+  auto it = webviews_.find(webview_label);
+  if (it == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  ++it->second.reloads;
+  record(fmt::format("reload {}", webview_label));
+  return {};
+}
+
+base::Result<std::string> SimWindowHost::url(std::string_view webview_label) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("url", ""); !st) return base::fail(st.error());
+  auto it = webviews_.find(webview_label);
+  if (it == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  return it->second.url;
+}
+
+bool SimWindowHost::page_navigates(std::string_view webview_label, std::string_view url) {
+  NavigationHandler decide;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return false;
+    decide = it->second.def.on_navigation;
+  }
+  if (decide && !decide(url)) return false;
+  std::function<void(PageLoad)> sink;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return false;
+    it->second.url = std::string(url);
+    sink = sink_.page_load;
+  }
+  if (sink) {
+    sink(PageLoad{std::string(webview_label), std::string(url), PageLoadKind::started});
+    sink(PageLoad{std::string(webview_label), std::string(url), PageLoadKind::finished});
+  }
+  return true;
+}
+
+NewWindowDecision SimWindowHost::page_opens_window(std::string_view webview_label, std::string_view url) {
+  NewWindowHandler decide;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(webview_label);
+    if (it == webviews_.end()) return NewWindowDecision::deny;
+    decide = it->second.def.on_new_window;
+  }
+  return decide ? decide(url) : NewWindowDecision::deny;
 }
 
 base::Status SimWindowHost::deliver_event(std::string_view webview_label, std::string_view event,
@@ -250,6 +315,11 @@ void SimWindowHost::destroy(std::string_view label) {
 
 std::future<Responder::Answer> SimWindowHost::invoke(std::string_view webview_label, std::string command,
                                                      json::Value args) {
+  return invoke(webview_label, std::move(command), std::move(args), std::nullopt);
+}
+
+std::future<Responder::Answer> SimWindowHost::invoke(std::string_view webview_label, std::string command,
+                                                     json::Value args, std::optional<std::string> url) {
   auto promise = std::make_shared<std::promise<Responder::Answer>>();
   auto future = promise->get_future();
   PageInvoke call;
@@ -257,7 +327,8 @@ std::future<Responder::Answer> SimWindowHost::invoke(std::string_view webview_la
   {
     std::lock_guard lock(mu_);
     auto it = webviews_.find(webview_label);
-    call.url = it == webviews_.end() ? std::string() : it->second.def.url;
+    call.url = url ? *url : it == webviews_.end() ? std::string() : it->second.url;
+    if (it != webviews_.end()) call.window_label = it->second.window;
     sink = sink_.invoke;
   }
   call.webview_label = std::string(webview_label);

@@ -3,6 +3,7 @@
 // scripted by tests. Tests read what each web view received and which window requests were made,
 // and act as the user or a page would (close or destroy a window, call a command).
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -37,6 +38,8 @@ class SimWindowHost final : public WindowHost {
     std::string window;
     std::vector<DeliveredEvent> events;
     std::vector<std::string> scripts;
+    std::string url;  // the current document's
+    int reloads = 0;
   };
 
   SimWindowHost();
@@ -58,6 +61,10 @@ class SimWindowHost final : public WindowHost {
   base::Result<Monitor> current_monitor(std::string_view label) override;
   base::Result<bool> is_visible(std::string_view label) override;
   base::Status eval(std::string_view webview_label, std::string_view script) override;
+  base::Status navigate(std::string_view webview_label, std::string_view url) override;
+  base::Status reload(std::string_view webview_label) override;
+  base::Result<std::string> url(std::string_view webview_label) override;
+  bool runs_pages() const override { return pages_; }
   base::Status deliver_event(std::string_view webview_label, std::string_view event,
                              const json::Value& payload) override;
   std::vector<std::string> window_labels() override;
@@ -74,6 +81,9 @@ class SimWindowHost final : public WindowHost {
   std::vector<std::string> calls() const;
   Image default_icon() const;
 
+  // Models pages that listen: events then reach a view only once its page listened through the
+  // framework's listen command, as with a real browser. Off by default: every view gets every event.
+  void model_pages(bool on) { pages_ = on; }
   // The display every window is on.
   void set_monitor(Monitor monitor);
   // Makes every later request named `operation` ("show", "deliver_event", ...) fail with `message`.
@@ -84,7 +94,14 @@ class SimWindowHost final : public WindowHost {
   void user_close(std::string_view label);
   // The window goes away (the framework hears destroyed).
   void destroy(std::string_view label);
-  // A page in `webview_label` calls `command`; the future holds the answer.
+  // A page in `webview_label` calls `command`; the future holds the answer. `url` stands for the
+  // calling document's URL (default: the view's current one).
+  std::future<Responder::Answer> invoke(std::string_view webview_label, std::string command, json::Value args,
+                                        std::optional<std::string> url);
+  // The view's page asks to go to `url`: its navigation handler decides; true when it went.
+  bool page_navigates(std::string_view webview_label, std::string_view url);
+  // The view's page asks for a new window: its new-window handler decides (deny when it has none).
+  NewWindowDecision page_opens_window(std::string_view webview_label, std::string_view url);
   std::future<Responder::Answer> invoke(std::string_view webview_label, std::string command, json::Value args);
 
  private:
@@ -101,6 +118,7 @@ class SimWindowHost final : public WindowHost {
   std::map<std::string, WebviewState, std::less<>> webviews_;
   std::map<std::string, std::string, std::less<>> failures_;
   std::vector<std::string> calls_;
+  std::atomic<bool> pages_{false};
 };
 
 }  // namespace morvane::framework
