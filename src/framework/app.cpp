@@ -587,6 +587,7 @@ base::Result<App> Builder::build(Context context, std::shared_ptr<WindowHost> ho
     }
   }
   core->host->set_default_icon(core->context.default_icon);
+  core->host->set_assets(core->context.assets, core->context.config.csp);
   {
     std::lock_guard lock(core->mu);
     if (core->early_exit) return app;  // ending before it starts: no windows

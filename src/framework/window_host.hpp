@@ -124,6 +124,12 @@ class WindowHost {
 
   // Called once by the framework before anything else.
   virtual void attach(HostSink sink) = 0;
+  // The embedded front-end to serve under the local origin (framework/assets.hpp), and the
+  // configured content-security policy. Called by the framework before any window exists.
+  virtual void set_assets(const AssetTable& assets, const std::optional<std::string>& csp) {
+    (void)assets;
+    (void)csp;
+  }
 
   // The icon of every window created without one of its own.
   virtual void set_default_icon(const Image& icon) = 0;

@@ -1,0 +1,357 @@
+// The framework on the Chromium host: real pages in a real browser, the framework's loop on a
+// thread of its own, a small embedded front-end of the test's own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/panic.hpp"
+#include "framework/app.hpp"
+#include "framework/chromium/host.hpp"
+
+namespace morvane::framework::chromium {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string brotli(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+AssetTable test_assets() {
+  AssetTable t;
+  auto add = [&](std::string path, std::string_view body) { t.files.push_back({std::move(path), brotli(body)}); };
+  add("/index.html", R"(<!doctype html><title>t</title><script>
+    window.order = (window.order || []).concat(["page"]);
+    window.hadApi = typeof window.__MORVANE_INTERNALS__ === "object";
+    window.rawBinding = typeof window.__morvaneIpcSend;
+  </script><script src="/app.js"></script>)");
+  add("/app.js", "window.scriptServed = true;");
+  add("/second.html", R"(<!doctype html><script>
+    window.order = (window.order || []).concat(["page"]);
+    window.hadApi = typeof window.__MORVANE_INTERNALS__ === "object";
+  </script>)");
+  add("/frames.html", R"(<!doctype html>
+    <iframe id="same" srcdoc="<script>
+      window.sameApi = typeof window.__MORVANE_INTERNALS__;
+      try { window.__morvaneIpcSend(JSON.stringify({id: 1, cmd: 'echo', args: {from: 'iframe'}})); } catch (e) {}
+      parent.postMessage('same:' + window.sameApi, '*');
+    </script>"></iframe>
+    <iframe id="data" src="data:text/html,<script>parent.postMessage('data:' + typeof window.__MORVANE_INTERNALS__, '*')</script>"></iframe>
+    <script>window.frameReports = []; addEventListener('message', (e) => window.frameReports.push(String(e.data)));</script>)");
+  return t;
+}
+
+Context test_context() {
+  Context ctx;
+  ctx.config.product_name = "Morvane";
+  ctx.config.identifier = "ai.morvane.test";
+  ctx.assets = test_assets();
+  WindowDefinition main;
+  main.label = "main";
+  main.url = "index.html";
+  ctx.config.windows = {main};
+  return ctx;
+}
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> calls;  // "command view window url"
+  std::vector<std::string> gate_urls;
+  std::vector<std::string> destroyed;
+  std::optional<Responder> kept;
+  void add(std::vector<std::string>& to, std::string s) {
+    std::lock_guard lock(mu);
+    to.push_back(std::move(s));
+  }
+  std::vector<std::string> get(const std::vector<std::string>& from) {
+    std::lock_guard lock(mu);
+    return from;
+  }
+};
+
+// One application on the Chromium host with its loop running.
+struct Rig {
+  std::shared_ptr<ChromiumHost> host;
+  std::optional<App> app;
+  std::thread loop;
+  int code = -1;
+  Seen seen;
+
+  explicit Rig(std::function<void(Builder&)> extra = {}) {
+    auto started = ChromiumHost::start();
+    if (!started) throw std::runtime_error(started.error().full());
+    host = *started;
+    Builder b;
+    b.invoke_gate([this](const AppHandle&, const InvokeCall& call) -> std::optional<std::string> {
+       seen.add(seen.gate_urls, call.url);
+       if (!call.url.starts_with(std::string(local_origin) + "/")) return fmt::format("Command {} not allowed by ACL", call.command);
+       return std::nullopt;
+     })
+        .invoke_handler([this](const AppHandle&, InvokeCall& call) {
+          seen.add(seen.calls, fmt::format("{} {} {} {}", call.command, call.webview_label, call.window_label, call.url));
+          if (call.command == "echo") {
+            call.responder.resolve(call.args);
+            return true;
+          }
+          if (call.command == "size") {
+            call.responder.resolve(json::Value(call.args.as_object().begin()->second.as_string().size()));
+            return true;
+          }
+          if (call.command == "keep") {
+            std::lock_guard lock(seen.mu);
+            seen.kept = call.responder;
+            return true;
+          }
+          return false;
+        });
+    if (extra) extra(b);
+    auto built = b.build(test_context(), host);
+    if (!built) throw std::runtime_error(built.error().full());
+    app.emplace(std::move(*built));
+    loop = std::thread([this] {
+      code = app->run([this](const AppHandle&, const RunEvent& ev) {
+        if (auto* w = std::get_if<WindowRunEvent>(&ev); w && w->kind == WindowEventKind::destroyed)
+          seen.add(seen.destroyed, w->label);
+      });
+    });
+  }
+  ~Rig() {
+    if (loop.joinable()) stop();
+  }
+  int stop() {
+    app->handle().exit(0);
+    loop.join();
+    return code;
+  }
+  json::Value eval(std::string_view view, std::string expr) {
+    auto f = host->evaluate(view, std::move(expr));
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return json::Value("<timed out>");
+    auto r = f.get();
+    return r ? *r : json::Value("<error: " + r.error().full() + ">");
+  }
+  // Waits (for the browser, at most 20 s) until `expr` is true in the view.
+  bool until(std::string_view view, const std::string& expr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      auto v = eval(view, "!!(" + expr + ")");
+      if (v.is_bool() && v.as_bool()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool until_loaded(std::string_view view, std::string_view url_start = {}) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      auto url = host->url(view);
+      if (host->loaded(view) && url && url->starts_with(url_start)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+json::Value invoke_in(Rig& rig, std::string_view view, std::string_view call) {
+  return rig.eval(view, fmt::format("window.__MORVANE_INTERNALS__.{}.then((v) => ({{ok: v}}), (e) => ({{err: String(e)}}))",
+                                    call));
+}
+
+TEST(ChromiumHost, ServesTheFrontEndAndAnswersACallFromTheTopFrameWithTheBrowsersCallerIdentity) {
+  Rig rig;
+  ASSERT_TRUE(rig.until_loaded("main", local_origin));
+  EXPECT_EQ(rig.eval("main", "window.scriptServed"), json::Value(true));
+  EXPECT_EQ(rig.eval("main", "window.hadApi"), json::Value(true));
+  EXPECT_EQ(rig.eval("main", "window.rawBinding"), json::Value("undefined")) << "the page never sees the binding";
+  EXPECT_EQ(rig.eval("main", "JSON.stringify(window.__MORVANE_INTERNALS__.metadata)"),
+            json::Value(R"({"currentWindow":{"label":"main"},"currentWebview":{"label":"main","windowLabel":"main"}})"));
+  auto answer = invoke_in(rig, "main", R"(invoke("echo", {x: 1, s: "å"}))");
+  EXPECT_EQ(json::to_compact(answer), R"({"ok":{"x":1,"s":"å"}})");
+  EXPECT_THAT(rig.seen.get(rig.seen.calls),
+              ::testing::ElementsAre("echo main main https://morvane.localhost/index.html"));
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("nope"))")), R"({"err":"command nope not found"})");
+  EXPECT_EQ(rig.eval("main", "fetch('/missing.txt').then(r => r.status)"), json::Value(404));
+  auto png = rig.host->screenshot("main").get();
+  ASSERT_TRUE(png) << png.error().full();
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  EXPECT_EQ(rig.stop(), 0);
+}
+
+TEST(ChromiumHost, TheInitialisationScriptRunsBeforeThePagesScriptsOnEveryNavigation) {
+  Rig rig;
+  WebViewDefinition def;
+  def.label = "side";
+  def.url = "index.html";
+  def.initialization_script = "window.order = ['init:' + typeof window.__MORVANE_INTERNALS__];";
+  ASSERT_TRUE(rig.app->handle().get_window("main")->add_webview(def));
+  ASSERT_TRUE(rig.until_loaded("side", local_origin));
+  EXPECT_EQ(json::to_compact(rig.eval("side", "window.order")), R"(["init:object","page"])");
+  ASSERT_TRUE(rig.app->handle().get_webview("side")->navigate("second.html"));
+  ASSERT_TRUE(rig.until_loaded("side", "https://morvane.localhost/second.html"));
+  EXPECT_EQ(json::to_compact(rig.eval("side", "window.order")), R"(["init:object","page"])");
+  EXPECT_EQ(rig.eval("side", "window.hadApi"), json::Value(true));
+}
+
+TEST(ChromiumHost, CallsFromFramesAndFromAForeignOriginNeverReachTheHandler) {
+  Rig rig;
+  ASSERT_TRUE(rig.until_loaded("main", local_origin));
+  ASSERT_TRUE(rig.app->handle().get_webview("main")->navigate("frames.html"));
+  ASSERT_TRUE(rig.until_loaded("main", "https://morvane.localhost/frames.html"));
+  ASSERT_TRUE(rig.until("main", "window.frameReports && window.frameReports.length == 2"));
+  auto reports = json::to_compact(rig.eval("main", "window.frameReports.sort()"));
+  EXPECT_EQ(reports, R"(["data:undefined","same:undefined"])") << "frames get no framework script";
+  // A call through the page's own API still works beside the refused frame call.
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("echo", 1))")), R"({"ok":1})");
+  for (auto& c : rig.seen.get(rig.seen.calls)) EXPECT_THAT(c, ::testing::Not(HasSubstr("iframe")));
+
+  // A document of another origin in the view: its calls carry its own URL and the gate refuses them.
+  ASSERT_TRUE(rig.app->handle().get_webview("main")->navigate("data:text/html,<title>elsewhere</title>"));
+  ASSERT_TRUE(rig.until_loaded("main", "data:"));
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("echo", {}))")),
+            R"({"err":"Command echo not allowed by ACL"})");
+  EXPECT_THAT(rig.seen.get(rig.seen.gate_urls).back(), ::testing::StartsWith("data:text/html"));
+  EXPECT_EQ(rig.seen.get(rig.seen.calls).size(), 1u);
+}
+
+TEST(ChromiumHost, EmittedEventsReachOnlyPagesThatListen) {
+  Rig rig;
+  ASSERT_TRUE(rig.until_loaded("main", local_origin));
+  auto unlisten = rig.eval("main", R"(window.got = [];
+    window.__MORVANE_INTERNALS__.listen("test://ping", (e) => window.got.push(e)).then((u) => { window.unlisten = u; return true; }))");
+  ASSERT_EQ(unlisten, json::Value(true));
+  json::Value payload = json::Value::object();
+  payload.push("n", 1);
+  ASSERT_TRUE(rig.app->handle().emit("test://ping", payload));
+  ASSERT_TRUE(rig.app->handle().emit("test://other", payload));
+  ASSERT_TRUE(rig.until("main", "window.got.length >= 1"));
+  EXPECT_EQ(json::to_compact(rig.eval("main", "window.got")), R"([{"event":"test://ping","payload":{"n":1}}])");
+  ASSERT_EQ(rig.eval("main", "window.unlisten().then(() => true)"), json::Value(true));
+  ASSERT_TRUE(rig.app->handle().emit("test://ping", payload));
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("echo", 2))")), R"({"ok":2})");  // after the emit
+  EXPECT_EQ(rig.eval("main", "window.got.length"), json::Value(1));
+  EXPECT_TRUE(rig.app->handle().page_listeners().empty());
+}
+
+TEST(ChromiumHost, AnExternalLinkAndANewWindowGoThroughTheViewsHandlers) {
+  Rig rig;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  WebViewDefinition def;
+  def.label = "web";
+  def.url = "index.html";
+  def.on_navigation = [&](std::string_view url) {
+    std::lock_guard lock(mu);
+    asked.push_back("navigate " + std::string(url));
+    return url.starts_with(local_origin);
+  };
+  def.on_new_window = [&](std::string_view url) {
+    std::lock_guard lock(mu);
+    asked.push_back("window " + std::string(url));
+    return NewWindowDecision::deny;
+  };
+  ASSERT_TRUE(rig.app->handle().get_window("main")->add_webview(def));
+  ASSERT_TRUE(rig.until_loaded("web", local_origin));
+  rig.eval("web", "location.href = 'https://external.invalid/page'; true");
+  rig.eval("web", "window.open('https://external.invalid/popup'); true");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto has = [&](std::string s) {
+    std::lock_guard lock(mu);
+    return std::find(asked.begin(), asked.end(), s) != asked.end();
+  };
+  while (std::chrono::steady_clock::now() < end &&
+         !(has("navigate https://external.invalid/page") && has("window https://external.invalid/popup")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has("navigate https://morvane.localhost/index.html"));
+  EXPECT_TRUE(has("navigate https://external.invalid/page"));
+  EXPECT_TRUE(has("window https://external.invalid/popup"));
+  EXPECT_THAT(*rig.host->url("web"), ::testing::StartsWith(local_origin)) << "the view stayed on its page";
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "web", R"(invoke("echo", 3))")), R"({"ok":3})");
+}
+
+TEST(ChromiumHost, BadInputNeverCrashesHangsOrLeavesACallUnanswered) {
+  base::install_panic_hook();
+  Rig rig;
+  ASSERT_TRUE(rig.until_loaded("main", local_origin));
+  // Arguments that are not an object reach the handler, which fails only its own call.
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("size", 5))")), R"({"err":"command size failed unexpectedly"})");
+  // A payload of many megabytes.
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("size", {s: "x".repeat(8 * 1024 * 1024)}))")),
+            R"({"ok":8388608})");
+  // Arguments JSON cannot carry are refused in the page.
+  EXPECT_THAT(json::to_compact(invoke_in(rig, "main", R"(invoke("echo", {b: 1n}))")), HasSubstr("\"err\""));
+  // A reply after the page went away reaches nothing and breaks nothing.
+  rig.eval("main", R"(window.__MORVANE_INTERNALS__.invoke("keep"); true)");
+  auto kept = [&] {
+    std::lock_guard lock(rig.seen.mu);
+    return rig.seen.kept.has_value();
+  };
+  for (int i = 0; i < 1000 && !kept(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(kept());
+  ASSERT_TRUE(rig.app->handle().get_webview("main")->navigate("second.html"));
+  ASSERT_TRUE(rig.until_loaded("main", "https://morvane.localhost/second.html"));
+  EXPECT_TRUE(rig.seen.kept->resolve(json::Value("late")));
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("echo", 4))")), R"({"ok":4})");
+
+  // A page that never finishes loading: a peer that accepts and never answers.
+  int server = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  WebViewDefinition stuck;
+  stuck.label = "stuck";
+  stuck.url = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
+  ASSERT_TRUE(rig.app->handle().get_window("main")->add_webview(stuck));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(rig.host->loaded("stuck"));
+  EXPECT_TRUE(rig.app->handle().emit("test://ping", nullptr));
+  ASSERT_TRUE(rig.app->handle().get_window("main")->close());
+  EXPECT_EQ(rig.stop(), 0);
+  close(server);
+}
+
+TEST(ChromiumHost, AKilledBrowserIsSurvived) {
+  Rig rig;
+  ASSERT_TRUE(rig.until_loaded("main", local_origin));
+  auto profile = rig.host->profile_folder();
+  ASSERT_TRUE(std::filesystem::exists(profile));
+  rig.host->kill_browser();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end && rig.seen.get(rig.seen.destroyed).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(rig.seen.get(rig.seen.destroyed), ::testing::ElementsAre("main"));
+  EXPECT_FALSE(rig.host->browser_running());
+  EXPECT_TRUE(rig.app->handle().windows().empty());
+  WindowDefinition again;
+  again.label = "again";
+  again.url = "index.html";
+  EXPECT_FALSE(rig.app->handle().create_window(again));
+  EXPECT_TRUE(rig.app->handle().emit("test://ping", nullptr));
+  auto shot = rig.host->screenshot("main").get();
+  EXPECT_FALSE(shot);
+  EXPECT_EQ(rig.stop(), 0);
+  rig.host->loop_ended();
+  EXPECT_FALSE(std::filesystem::exists(profile)) << "the profile folder goes with the browser";
+}
+
+}  // namespace
+}  // namespace morvane::framework::chromium
