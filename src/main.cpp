@@ -1,7 +1,9 @@
 // The program's entry point. It chooses the desktop backend and hands over to shell::run. On
-// this platform that is the simulated desktop (headless windows, a console on standard input as
-// shell/sim_console.hpp describes, the modelled input, clipboard and windows, a credential vault
-// of its own), the user's folders from the XDG locations, the real environment and network.
+// this platform the windows are pages in Debian's chromium (headless unless MORVANE_SHOW_BROWSER
+// is "1"; MORVANE_CHROMIUM names another browser binary), and everything else is the simulated
+// desktop (a console on standard input as shell/sim_console.hpp describes, the modelled input,
+// clipboard and windows, a credential vault of its own), the user's folders from the XDG
+// locations, the real environment and network. Without a browser the windows are headless.
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/chromium/host.hpp"
 #include "framework/sim/host.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/posix/env.hpp"
@@ -38,8 +41,19 @@ std::optional<std::filesystem::path> roaming_folder(const morvane::platform::Env
 
 int main(int argc, char** argv) {
   using namespace morvane;
-  auto host = std::make_shared<framework::SimWindowHost>();
   auto env = std::make_shared<platform::posix::PosixEnvironment>();
+  std::shared_ptr<framework::WindowHost> host;
+  std::shared_ptr<framework::SimWindowHost> sim_host;
+  framework::chromium::HostOptions browser;
+  if (auto exe = env->get("MORVANE_CHROMIUM"); exe && !exe->empty()) browser.browser.executable = *exe;
+  browser.browser.headless = env->get("MORVANE_SHOW_BROWSER").value_or("") != "1";
+  if (auto chromium = framework::chromium::ChromiumHost::start(browser)) {
+    host = *chromium;
+  } else {
+    std::cerr << "no web-view browser, windows stay headless: " << chromium.error().full() << "\n";
+    sim_host = std::make_shared<framework::SimWindowHost>();
+    host = sim_host;
+  }
   auto shell = std::make_shared<platform::sim::SimShell>();
   if (auto roaming = roaming_folder(*env)) {
     shell->set_roaming_app_data(*roaming);
@@ -70,6 +84,6 @@ int main(int argc, char** argv) {
   desktop.cwd = std::filesystem::current_path(ec).string();
   // The simulated shell only records the installer's start, so the process carries on after it.
   desktop.updater.exit_after_install = false;
-  desktop.on_built = [host](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, host); };
+  desktop.on_built = [sim_host](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, sim_host); };
   return shell::run(std::move(desktop));
 }

@@ -9,7 +9,8 @@
 
 namespace morvane::shell {
 
-void apply_console_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost& host) {
+namespace {
+void apply_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost* host) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   auto space = line.find(' ');
   std::string_view verb = line.substr(0, space);
@@ -25,14 +26,23 @@ void apply_console_line(std::string_view line, const framework::AppHandle& app, 
       return;
     }
     app.exit(code);
-  } else if (verb == "close" && !rest.empty()) {
-    host.user_close(rest);
+  } else if (verb == "close" && !rest.empty() && host) {
+    host->user_close(rest);
+  } else if (verb == "destroy" && !rest.empty() && host) {
+    host->destroy(rest);
   } else if (verb == "destroy" && !rest.empty()) {
-    host.destroy(rest);
+    if (auto w = app.get_window(rest)) (void)w->close();
   } else {
     fmt::print(stderr, "sim console: unknown request `{}`\n", line);
   }
 }
+}  // namespace
+
+void apply_console_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost& host) {
+  apply_line(line, app, &host);
+}
+
+void apply_console_line(std::string_view line, const framework::AppHandle& app) { apply_line(line, app, nullptr); }
 
 void start_sim_console(std::istream& in, const framework::AppHandle& app,
                        std::shared_ptr<framework::SimWindowHost> host) {
@@ -41,7 +51,7 @@ void start_sim_console(std::istream& in, const framework::AppHandle& app,
     while (std::getline(in, line)) {
       auto app = weak.lock();
       if (!app) return;
-      apply_console_line(line, *app, *host);
+      apply_line(line, *app, host.get());
     }
   }).detach();
 }

@@ -17,7 +17,12 @@ namespace morvane::shell {
 // Carries out one console line.
 void apply_console_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost& host);
 
+// The same for a desktop whose windows are not simulated: "destroy LABEL" closes the window
+// through the application, "close LABEL" is not available.
+void apply_console_line(std::string_view line, const framework::AppHandle& app);
+
 // Reads `in` on a thread of its own until its end; the thread never holds the application alive.
+// Without a simulated host the lines act through the application alone.
 void start_sim_console(std::istream& in, const framework::AppHandle& app,
                        std::shared_ptr<framework::SimWindowHost> host);
 
