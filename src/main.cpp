@@ -14,8 +14,10 @@
 
 #include "framework/chromium/host.hpp"
 #include "framework/sim/host.hpp"
+#include "framework/sim/tray.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/posix/env.hpp"
+#include "platform/posix/relaunch.hpp"
 #include "platform/sim/automation.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/credentials.hpp"
@@ -80,10 +82,15 @@ int main(int argc, char** argv) {
   desktop.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
   desktop.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
   desktop.args.assign(argv, argv + argc);
+  desktop.tray = std::make_shared<framework::SimTray>();
+  auto relauncher = std::make_shared<platform::posix::Relauncher>("/proc/self/exe", desktop.args);
+  desktop.relaunch = [relauncher] { return relauncher->request(); };
   std::error_code ec;
   desktop.cwd = std::filesystem::current_path(ec).string();
   // The simulated shell only records the installer's start, so the process carries on after it.
   desktop.updater.exit_after_install = false;
   desktop.on_built = [sim_host](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, sim_host); };
-  return shell::run(std::move(desktop));
+  int code = shell::run(std::move(desktop));
+  if (auto st = relauncher->exec_if_requested(); !st) std::cerr << st.error().full() << "\n";
+  return code;
 }

@@ -46,6 +46,9 @@ class AppCore {
   std::vector<std::string> args;
   std::function<base::Status()> relaunch;
   std::unique_ptr<base::Runtime> runtime;
+  std::shared_ptr<TrayHost> tray;
+  std::mutex tray_mu;
+  std::map<std::string, TrayHandler, std::less<>> tray_handlers;
 
   // Listeners that pages registered through the framework's listen command; a page's listeners
   // go with its document.
@@ -180,6 +183,21 @@ base::Result<Window> AppHandle::create_window(const WindowDefinition& def) const
   if (get_window(def.label)) return base::failf("a window with the label `{}` already exists", def.label);
   if (auto st = core_->host->create_window(def); !st) return base::fail(st.error());
   return Window(core_->host, def.label);
+}
+
+base::Status AppHandle::create_tray(const TrayDefinition& def, TrayHandler handler) const {
+  if (!core_->tray) return base::fail("no notification area on this desktop");
+  {
+    std::lock_guard lock(core_->tray_mu);
+    if (core_->tray_handlers.contains(def.id)) return base::failf("a tray icon with the id `{}` already exists", def.id);
+    core_->tray_handlers.emplace(def.id, std::move(handler));
+  }
+  if (auto st = core_->tray->create(def); !st) {
+    std::lock_guard lock(core_->tray_mu);
+    core_->tray_handlers.erase(def.id);
+    return st;
+  }
+  return {};
 }
 
 base::Status check_event_name(std::string_view event) {
@@ -329,6 +347,11 @@ App::~App() {
     states.swap(core_->states);
   }
   core_->close_queue();
+  std::map<std::string, TrayHandler, std::less<>> trays;
+  {
+    std::lock_guard lock(core_->tray_mu);
+    trays.swap(core_->tray_handlers);
+  }
   {
     std::lock_guard lock(core_->listen_mu);
     listeners.swap(core_->listeners);
@@ -394,6 +417,7 @@ struct Builder::Parts {
   PageLoadHandler page_load_handler;
   std::vector<std::string> args;
   std::function<base::Status()> relaunch;
+  std::shared_ptr<TrayHost> tray;
   std::size_t workers = 4;
   std::size_t blocking = 4;
 };
@@ -425,6 +449,10 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 Builder& Builder::on_page_load(PageLoadHandler handler) {
   parts_->page_load_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::tray_host(std::shared_ptr<TrayHost> tray) {
+  parts_->tray = std::move(tray);
   return *this;
 }
 Builder& Builder::args(std::vector<std::string> args) {
@@ -544,6 +572,7 @@ base::Result<App> Builder::build(Context context, std::shared_ptr<WindowHost> ho
   core->setup = std::move(parts_->setup);
   core->window_handler = std::move(parts_->window_handler);
   core->page_load_handler = std::move(parts_->page_load_handler);
+  core->tray = std::move(parts_->tray);
   core->args = std::move(parts_->args);
   core->relaunch = std::move(parts_->relaunch);
   core->runtime = std::make_unique<base::Runtime>(parts_->workers, parts_->blocking);
@@ -578,6 +607,21 @@ base::Result<App> Builder::build(Context context, std::shared_ptr<WindowHost> ho
           },
   };
 
+  if (core->tray) {
+    core->tray->attach([weak](TrayEvent ev) {
+      auto c = weak.lock();
+      if (!c) return;
+      c->post([c, ev = std::move(ev)] {
+        TrayHandler handler;
+        {
+          std::lock_guard lock(c->tray_mu);
+          auto it = c->tray_handlers.find(ev.tray_id);
+          if (it != c->tray_handlers.end()) handler = it->second;
+        }
+        if (handler) handler(AppHandle(c), ev);
+      });
+    });
+  }
   App app(core);
   // Attached only now: a host may report from its own thread as soon as it has a sink.
   core->host->attach(std::move(sink));

@@ -31,6 +31,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "framework/context.hpp"
+#include "framework/tray.hpp"
 #include "framework/window_host.hpp"
 
 namespace morvane::framework {
@@ -130,6 +131,7 @@ using InvokeGate = std::function<std::optional<std::string>(const AppHandle&, co
 using SetupHandler = std::function<base::Status(const AppHandle&)>;
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
 using PageLoadHandler = std::function<void(const Webview&, const PageLoad&)>;
+using TrayHandler = std::function<void(const AppHandle&, const TrayEvent&)>;
 
 // ---- plugins ------------------------------------------------------------------------------
 class Plugin {
@@ -152,6 +154,9 @@ class AppHandle {
   std::optional<Webview> get_webview(std::string_view label) const;
   std::vector<Window> windows() const;
   base::Result<Window> create_window(const WindowDefinition& def) const;
+  // Puts an icon in the notification area; its clicks and menu choices reach `handler` on the
+  // main thread. Fails without a notification area (no tray facility given to the builder).
+  base::Status create_tray(const TrayDefinition& def, TrayHandler handler) const;
 
   // Sends an event ("area://name") with its payload to every web view whose page listens to it
   // and to every in-process listener. Delivery goes on past a failing view; the first failure is
@@ -267,6 +272,8 @@ class Builder {
   // Runs on the main thread when a web view's top-level document starts or finishes loading.
   Builder& on_page_load(PageLoadHandler handler);
   Builder& args(std::vector<std::string> args);
+  // The desktop's notification area (none: tray icons cannot be created).
+  Builder& tray_host(std::shared_ptr<TrayHost> tray);
   Builder& relauncher(std::function<base::Status()> relaunch);
   Builder& runtime_threads(std::size_t workers, std::size_t blocking);
 

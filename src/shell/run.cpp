@@ -69,7 +69,7 @@ int run_inner(Desktop desktop) {
         return setup_app(app, platform, clock);
       })
       .on_window_event([](const framework::Window&, const framework::WindowEvent&) {});
-  builder.args(desktop.args).relauncher(desktop.relaunch);
+  builder.args(desktop.args).relauncher(desktop.relaunch).tray_host(desktop.tray);
 
   // Step 8.
   auto context = evaluate_context(desktop);

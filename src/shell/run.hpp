@@ -22,6 +22,7 @@ inline constexpr std::string_view context_thread_name = "morvane-context";
 // What the entry point chooses: the desktop backend and the process's own facts.
 struct Desktop {
   std::shared_ptr<framework::WindowHost> host;
+  std::shared_ptr<framework::TrayHost> tray;  // the notification area; none: no tray icon
   platform::Platform platform;
   std::vector<std::string> args;  // the command line, program path first
   std::string cwd;

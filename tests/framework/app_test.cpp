@@ -682,3 +682,50 @@ TEST(Decisions, NavigationAndNewWindowsGoThroughTheViewsHandlers) {
 
 }  // namespace
 }  // namespace morvane::framework
+
+#include "framework/sim/tray.hpp"
+
+namespace morvane::framework {
+namespace {
+
+TEST(Tray, ShowsTheMenuWithCurrentTextsAndDeliversChoicesOnTheMainThread) {
+  auto tray = std::make_shared<SimTray>();
+  Builder b;
+  b.tray_host(tray);
+  auto built = b.build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(built);
+  RunningApp app(std::move(*built));
+  MenuItem open("open_morvane", "Öppna Morvane"), pause("toggle_pause", "Pausa diktering"), quit("quit", "Avsluta");
+  std::vector<std::string> seen;
+  auto handler = [&](const AppHandle& h, const TrayEvent& ev) {
+    seen.push_back(std::string(h.on_main_thread() ? "main " : "elsewhere ") +
+                   (ev.kind == TrayEventKind::menu ? "menu " + ev.item_id : "click"));
+    if (ev.item_id == "quit") h.exit(0);
+  };
+  TrayDefinition def{"morvane-dictate-tray", "Morvane", Image{1, 1, {1, 2, 3, 4}}, {open, pause, quit}, true};
+  ASSERT_TRUE(app.handle.create_tray(def, handler));
+  EXPECT_FALSE(app.handle.create_tray(def, handler)) << "one icon per id";
+  EXPECT_THAT(tray->menu_texts("morvane-dictate-tray"), ElementsAre("Öppna Morvane", "Pausa diktering", "Avsluta"));
+  pause.set_text("Återuppta diktering");
+  EXPECT_THAT(tray->menu_texts("morvane-dictate-tray"), ElementsAre("Öppna Morvane", "Återuppta diktering", "Avsluta"));
+  EXPECT_EQ(tray->icon("morvane-dictate-tray")->tooltip, "Morvane");
+
+  tray->click("morvane-dictate-tray");
+  EXPECT_TRUE(tray->choose("morvane-dictate-tray", "toggle_pause"));
+  EXPECT_FALSE(tray->choose("morvane-dictate-tray", "nothing"));
+  EXPECT_TRUE(tray->choose("morvane-dictate-tray", "quit"));
+  app.thread.join();
+  EXPECT_EQ(app.code, 0);
+  EXPECT_THAT(seen, ElementsAre("main click", "main menu toggle_pause", "main menu quit"));
+}
+
+TEST(Tray, CannotBeCreatedWithoutANotificationArea) {
+  auto built = Builder().build(test_context(), std::make_shared<SimWindowHost>());
+  ASSERT_TRUE(built);
+  auto st = built->handle().create_tray(TrayDefinition{"t", "T", {}, {}, true}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().full(), "no notification area on this desktop");
+}
+
+}  // namespace
+}  // namespace morvane::framework
