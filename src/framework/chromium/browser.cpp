@@ -113,9 +113,36 @@ bool Browser::send(std::string_view method, json::Value params, std::string_view
   if (!session.empty()) w.member("sessionId", session);
   w.end_object();
   if (reply) replies_.emplace(id, std::move(reply));
-  out_.push_back(w.take());
+  std::string text = w.take();
+  text.push_back('\0');
+  // A small message with nothing queued goes out from this thread at once (a pipe with room takes
+  // it without waiting), sparing a page's answer the hop to the writer thread; anything else
+  // queues for the writer.
+  if (out_.empty() && !writing_ && text.size() <= direct_write_limit) {
+    writing_ = true;
+    lock.unlock();
+    bool ok = write_all(text);
+    lock.lock();
+    writing_ = false;
+    bool more = !out_.empty();
+    lock.unlock();
+    if (more || !ok) out_cv_.notify_one();
+    return true;
+  }
+  out_.push_back(std::move(text));
   lock.unlock();
   out_cv_.notify_one();
+  return true;
+}
+
+bool Browser::write_all(std::string_view msg) {
+  std::size_t done = 0;
+  while (done < msg.size()) {
+    ssize_t n = write(to_browser_, msg.data() + done, msg.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the reader sees the end too
+    done += static_cast<std::size_t>(n);
+  }
   return true;
 }
 
@@ -124,19 +151,19 @@ void Browser::writer_main() {
     std::string msg;
     {
       std::unique_lock lock(mu_);
-      out_cv_.wait(lock, [&] { return closing_ || !out_.empty(); });
-      if (out_.empty()) return;
+      out_cv_.wait(lock, [&] { return closing_ || (!out_.empty() && !writing_); });
+      if (out_.empty() || writing_) return;
       msg = std::move(out_.front());
       out_.pop_front();
+      writing_ = true;
     }
-    msg.push_back('\0');
-    std::size_t done = 0;
-    while (done < msg.size()) {
-      ssize_t n = write(to_browser_, msg.data() + done, msg.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the reader sees the end too
-      done += static_cast<std::size_t>(n);
+    bool ok = write_all(msg);
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
     }
+    out_cv_.notify_all();
+    if (!ok) return;
   }
 }
 

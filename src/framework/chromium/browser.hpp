@@ -80,6 +80,9 @@ class Browser {
   std::condition_variable out_cv_;
   std::deque<std::string> out_;
   bool closing_ = false;
+  bool writing_ = false;  // a thread is writing to the pipe
+  static constexpr std::size_t direct_write_limit = 16 * 1024;
+  bool write_all(std::string_view msg);
 
   std::thread reader_;
   std::thread writer_;
