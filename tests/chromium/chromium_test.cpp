@@ -226,7 +226,33 @@ TEST(ChromiumHost, CallsFromFramesAndFromAForeignOriginNeverReachTheHandler) {
   EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("echo", {}))")),
             R"({"err":"Command echo not allowed by ACL"})");
   EXPECT_THAT(rig.seen.get(rig.seen.gate_urls).back(), ::testing::StartsWith("data:text/html"));
+  // Nor may it listen, so it gets no events.
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(listen("test://ping", () => {}))")),
+            R"({"err":"Command plugin:event|listen not allowed by ACL"})");
+  EXPECT_TRUE(rig.app->handle().page_listeners().empty());
   EXPECT_EQ(rig.seen.get(rig.seen.calls).size(), 1u);
+}
+
+TEST(ChromiumHost, TheViewsPermissionHandlerGrantsDevicePermissionsToItsOrigin) {
+  Rig rig;
+  std::mutex mu;
+  std::vector<std::string> origins;
+  WebViewDefinition def;
+  def.label = "web";
+  def.url = "index.html";
+  def.on_permission_request = [&](std::string_view origin, PermissionKind kind) {
+    std::lock_guard lock(mu);
+    origins.emplace_back(origin);
+    return kind == PermissionKind::microphone ? PermissionDecision::allow : PermissionDecision::ask;
+  };
+  ASSERT_TRUE(rig.app->handle().get_window("main")->add_webview(def));
+  ASSERT_TRUE(rig.until_loaded("web", local_origin));
+  EXPECT_EQ(rig.eval("web", "navigator.permissions.query({name: 'microphone'}).then((p) => p.state)"), json::Value("granted"));
+  EXPECT_NE(rig.eval("web", "navigator.permissions.query({name: 'camera'}).then((p) => p.state)"), json::Value("granted"))
+      << "left to the browser";
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(origins.empty());
+  EXPECT_EQ(origins.front(), local_origin);
 }
 
 TEST(ChromiumHost, EmittedEventsReachOnlyPagesThatListen) {
