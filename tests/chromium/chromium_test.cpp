@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -377,6 +378,72 @@ TEST(ChromiumHost, AKilledBrowserIsSurvived) {
   EXPECT_EQ(rig.stop(), 0);
   rig.host->loop_ended();
   EXPECT_FALSE(std::filesystem::exists(profile)) << "the profile folder goes with the browser";
+}
+
+}  // namespace
+}  // namespace morvane::framework::chromium
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace morvane::framework::chromium {
+namespace {
+
+// A visible browser on a private X server: a window's size is its browser window's.
+TEST(ChromiumHost, AVisibleBrowserShowsAWindowAtItsSize) {
+  const int display = 90 + static_cast<int>(getpid() % 9);
+  std::string name = ":" + std::to_string(display);
+  std::vector<std::string> args = {"Xvfb", name, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t xvfb = -1;
+  int rc = posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) GTEST_SKIP() << "no Xvfb on this machine";
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reap{xvfb};
+  auto socket = std::filesystem::path("/tmp/.X11-unix") / ("X" + std::to_string(display));
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  HostOptions options;
+  options.browser.headless = false;
+  options.browser.extra_args = {"--ozone-platform=x11", "--display=" + name};
+  auto started = ChromiumHost::start(options);
+  ASSERT_TRUE(started) << started.error().full();
+  auto host = *started;
+  auto built = Builder().build(test_context(), host);
+  ASSERT_TRUE(built);
+  std::thread loop([&] { built->run({}); });
+  auto until = [&](const std::string& expr) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = host->evaluate("main", "!!(" + expr + ")").get();
+      if (r && r->is_bool() && r->as_bool()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(until("document.readyState === 'complete'"));
+  ASSERT_TRUE(built->handle().get_window("main")->set_size({900, 700}));
+  EXPECT_TRUE(until("window.outerWidth === 900 && window.outerHeight === 700"))
+      << json::to_compact(host->evaluate("main", "[outerWidth, outerHeight]").get().value_or(json::Value()));
+  auto png = host->screenshot("main").get();
+  EXPECT_TRUE(png && png->substr(1, 3) == "PNG");
+  built->handle().exit(0);
+  loop.join();
 }
 
 }  // namespace

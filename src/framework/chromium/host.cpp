@@ -230,9 +230,38 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
       View& v = it->second;
       send("Page.navigate", obj({{"url", v.url}}), v.session);
       v.ready = true;
+      if (auto w = windows.find(v.window); w != windows.end() && w->second.views.front() == label) apply_bounds(w->second);
       waiting.swap(v.waiting);
       for (auto& fn : waiting) fn();
     }
+  }
+
+  // A visible browser shows a window as the browser window of its first view (mu held).
+  void apply_bounds(const WindowModel& w) {
+    if (options.browser.headless || w.views.empty()) return;
+    auto v = views.find(w.views.front());
+    if (v == views.end() || v->second.target_id.empty()) return;
+    json::Value bounds = json::Value::object();
+    if (w.visible) {
+      bounds.push("left", static_cast<int>(w.position.x));
+      bounds.push("top", static_cast<int>(w.position.y));
+      bounds.push("width", static_cast<int>(w.size.width));
+      bounds.push("height", static_cast<int>(w.size.height));
+    } else {
+      bounds.push("windowState", "minimized");
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    send("Browser.getWindowForTarget", obj({{"targetId", v->second.target_id}}), {},
+         [weak, bounds, visible = w.visible](base::Result<json::Value> r) {
+           auto self = weak.lock();
+           if (!self || !r) return;
+           auto id = integer(*r, "windowId");
+           if (!id) return;
+           // A minimised window takes no bounds: restore it first.
+           if (visible)
+             self->send("Browser.setWindowBounds", obj({{"windowId", *id}, {"bounds", obj({{"windowState", "normal"}})}}));
+           self->send("Browser.setWindowBounds", obj({{"windowId", *id}, {"bounds", bounds}}));
+         });
   }
 
   // ---- browser events (reader thread, mu not held) ----
@@ -605,6 +634,7 @@ base::Status on_window(ChromiumHost::Impl& impl, std::string_view label, Fn fn) 
   auto it = impl.windows.find(label);
   if (it == impl.windows.end()) return base::failf("window not found: {}", label);
   fn(it->second);
+  impl.apply_bounds(it->second);
   return {};
 }
 }  // namespace
