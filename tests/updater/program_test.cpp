@@ -8,7 +8,7 @@
 
 #include "base/clock.hpp"
 #include "fixture.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "manifest/app_config.hpp"
 #include "shell/run.hpp"
 #include "shell/sim_program.hpp"

@@ -15,7 +15,7 @@
 #include "fixture.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "shell/update_slot.hpp"
 #include "shell/updates.hpp"
 
