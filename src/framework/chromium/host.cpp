@@ -486,10 +486,17 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void reply(const std::string& session, std::int64_t context, std::uint64_t id, const Answer& a) {
-    std::string expr = fmt::format("window.__MORVANE_IPC__.reply({},{},{})", id, a ? "true" : "false",
-                                   a ? json::to_compact(*a) : json::quote(a.error()));
-    // Evaluated in the calling document's context: a document that has gone gets nothing.
-    send("Runtime.evaluate", obj({{"expression", expr}, {"contextId", context}}), session);
+    // Called in the calling document's context: a document that has gone gets nothing. One
+    // unchanging function text lets the page compile it once; the values travel as protocol data.
+    json::Value args = json::Value::array();
+    args.push_back(obj({{"value", id}}));
+    args.push_back(obj({{"value", a.has_value()}}));
+    args.push_back(obj({{"value", a ? *a : json::Value(a.error())}}));
+    send("Runtime.callFunctionOn",
+         obj({{"functionDeclaration", "function (i, o, v) { window.__MORVANE_IPC__.reply(i, o, v); }"},
+              {"executionContextId", context},
+              {"arguments", std::move(args)}}),
+         session);
   }
 
   void drop_view(const std::string& label, std::vector<std::function<void()>>& after) {
@@ -723,15 +730,20 @@ base::Result<std::string> ChromiumHost::url(std::string_view webview_label) {
 
 base::Status ChromiumHost::deliver_event(std::string_view webview_label, std::string_view event,
                                          const json::Value& payload) {
-  std::string expr =
-      fmt::format("window.__MORVANE_IPC__.event({},{})", json::quote(event), json::to_compact(payload));
+  json::Value args = json::Value::array();
+  args.push_back(obj({{"value", std::string(event)}}));
+  args.push_back(obj({{"value", payload}}));
   std::lock_guard lock(impl_->mu);
   auto it = impl_->views.find(webview_label);
   if (it == impl_->views.end()) return base::failf("web view not found: {}", webview_label);
   auto& v = it->second;
   // Only the current document's listeners registered: no document, nobody to tell.
   if (!v.ready || !v.main_context) return {};
-  impl_->send("Runtime.evaluate", obj({{"expression", expr}, {"contextId", *v.main_context}}), v.session);
+  impl_->send("Runtime.callFunctionOn",
+              obj({{"functionDeclaration", "function (n, p) { window.__MORVANE_IPC__.event(n, p); }"},
+                   {"executionContextId", *v.main_context},
+                   {"arguments", std::move(args)}}),
+              v.session);
   return {};
 }
 
