@@ -97,6 +97,7 @@ base::Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& opt
     return base::failf("starting {}: {}", options.executable, std::strerror(rc));
   }
   b->pid_ = pid;
+  fcntl(host_writes, F_SETFL, fcntl(host_writes, F_GETFL) | O_NONBLOCK);
   b->to_browser_ = host_writes;
   b->from_browser_ = host_reads;
   b->reader_ = std::thread([p = b.get()] { base::catch_panics([p] { p->reader_main(); }); });
@@ -121,12 +122,20 @@ bool Browser::send(std::string_view method, json::Value params, std::string_view
   if (out_.empty() && !writing_ && text.size() <= direct_write_limit) {
     writing_ = true;
     lock.unlock();
-    bool ok = write_all(text);
+    // The pipe does not block: what it cannot take now goes to the writer thread, first in line.
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(to_browser_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
     lock.lock();
     writing_ = false;
+    if (done < text.size()) out_.push_front(text.substr(done));
     bool more = !out_.empty();
     lock.unlock();
-    if (more || !ok) out_cv_.notify_one();
+    if (more) out_cv_.notify_one();
     return true;
   }
   out_.push_back(std::move(text));
@@ -140,6 +149,13 @@ bool Browser::write_all(std::string_view msg) {
   while (done < msg.size()) {
     ssize_t n = write(to_browser_, msg.data() + done, msg.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Full: wait until the browser reads, a little at a time so that an ending host is seen.
+      pollfd pfd{to_browser_, POLLOUT, 0};
+      if (poll(&pfd, 1, 100) < 0 && errno != EINTR) return false;
+      if (stop_) return false;
+      continue;
+    }
     if (n <= 0) return false;  // the reader sees the end too
     done += static_cast<std::size_t>(n);
   }

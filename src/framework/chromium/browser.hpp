@@ -81,7 +81,7 @@ class Browser {
   std::deque<std::string> out_;
   bool closing_ = false;
   bool writing_ = false;  // a thread is writing to the pipe
-  static constexpr std::size_t direct_write_limit = 16 * 1024;
+  static constexpr std::size_t direct_write_limit = 64 * 1024;
   bool write_all(std::string_view msg);
 
   std::thread reader_;

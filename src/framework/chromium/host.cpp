@@ -653,7 +653,12 @@ base::Status ChromiumHost::hide(std::string_view label) {
   return on_window(*impl_, label, [](Impl::WindowModel& w) { w.visible = false; });
 }
 base::Status ChromiumHost::set_focus(std::string_view label) {
-  return on_window(*impl_, label, [](Impl::WindowModel&) {});
+  return on_window(*impl_, label, [this](Impl::WindowModel& w) {
+    if (impl_->options.browser.headless || w.views.empty()) return;
+    auto v = impl_->views.find(w.views.front());
+    if (v != impl_->views.end() && !v->second.target_id.empty())
+      impl_->send("Target.activateTarget", obj({{"targetId", v->second.target_id}}));
+  });
 }
 base::Status ChromiumHost::unminimize(std::string_view label) {
   return on_window(*impl_, label, [](Impl::WindowModel&) {});
