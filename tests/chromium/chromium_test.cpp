@@ -361,7 +361,10 @@ TEST(ChromiumHost, AKilledBrowserIsSurvived) {
   ASSERT_TRUE(rig.until_loaded("main", local_origin));
   auto profile = rig.host->profile_folder();
   ASSERT_TRUE(std::filesystem::exists(profile));
+  auto pending = rig.host->evaluate("main", "new Promise(() => {})");  // answered only by the end
   rig.host->kill_browser();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(pending.get()) << "a request in flight is answered with an error";
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end && rig.seen.get(rig.seen.destroyed).empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
