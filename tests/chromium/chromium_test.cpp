@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,8 +97,8 @@ struct Rig {
   int code = -1;
   Seen seen;
 
-  explicit Rig(std::function<void(Builder&)> extra = {}) {
-    auto started = ChromiumHost::start();
+  explicit Rig(std::function<void(Builder&)> extra = {}, HostOptions options = {}) {
+    auto started = ChromiumHost::start(options);
     if (!started) throw std::runtime_error(started.error().full());
     host = *started;
     Builder b;
@@ -169,6 +170,56 @@ struct Rig {
   }
 };
 
+// A loopback HTTP peer answering every request with one page (another origin than the local one).
+struct PagePeer {
+  int fd = -1;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  explicit PagePeer(std::string body) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this, body = std::move(body)] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        // The browser opens spare connections that carry no request: give each a moment only.
+        timeval wait{0, 200'000};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        // The whole request is read first: closing with unread bytes would reset the connection.
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                        body.size(), body);
+        if (request.find("\r\n\r\n") != std::string::npos) {
+          ++served;
+          (void)!write(c, reply.data(), reply.size());
+        }
+        close(c);
+      }
+    });
+  }
+  ~PagePeer() {
+    stop = true;
+    thread.join();
+    close(fd);
+  }
+};
+
 json::Value invoke_in(Rig& rig, std::string_view view, std::string_view call) {
   return rig.eval(view, fmt::format("window.__MORVANE_INTERNALS__.{}.then((v) => ({{ok: v}}), (e) => ({{err: String(e)}}))",
                                     call));
@@ -232,6 +283,25 @@ TEST(ChromiumHost, CallsFromFramesAndFromAForeignOriginNeverReachTheHandler) {
             R"({"err":"Command plugin:event|listen not allowed by ACL"})");
   EXPECT_TRUE(rig.app->handle().page_listeners().empty());
   EXPECT_EQ(rig.seen.get(rig.seen.calls).size(), 1u);
+}
+
+// A frame of another site is a target of its own: it runs (it is let go at once), but gets
+// neither the framework's script nor the binding.
+TEST(ChromiumHost, AFrameOfAnotherSiteGetsNoBridge) {
+  PagePeer peer(R"(<script>parent.postMessage("cross:" + typeof window.__MORVANE_INTERNALS__ + ":" +
+                    typeof window.__morvaneIpcSend, "*")</script>)");
+  // The test's peer is a loopback address, which the browser keeps pages of other origins from.
+  HostOptions options;
+  options.browser.extra_args = {"--disable-features=LocalNetworkAccessChecks,PrivateNetworkAccessChecks"};
+  Rig rig({}, options);
+  ASSERT_TRUE(rig.until_loaded("main", local_origin));
+  rig.eval("main", fmt::format(R"(window.frameReports = []; addEventListener("message", (e) => window.frameReports.push(String(e.data)));
+    const f = document.createElement("iframe"); f.src = "http://127.0.0.1:{}/"; document.body.appendChild(f); true)",
+                               peer.port));
+  ASSERT_TRUE(rig.until("main", "window.frameReports.length >= 1"))
+      << "requests served: " << peer.served.load() << " " << json::to_compact(rig.eval("main", "[document.body.innerHTML, window.frameReports]"));
+  EXPECT_EQ(rig.eval("main", "window.frameReports[0]"), json::Value("cross:undefined:undefined"));
+  EXPECT_TRUE(rig.seen.get(rig.seen.calls).empty());
 }
 
 TEST(ChromiumHost, TheViewsPermissionHandlerGrantsDevicePermissionsToItsOrigin) {
