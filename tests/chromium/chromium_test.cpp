@@ -521,3 +521,38 @@ TEST(ChromiumHost, AVisibleBrowserShowsAWindowAtItsSize) {
 
 }  // namespace
 }  // namespace morvane::framework::chromium
+
+namespace morvane::framework::chromium {
+namespace {
+
+TEST(BrowserProfiles, OnlyFoldersOfEndedBrowsersAreRemoved) {
+  auto root = std::filesystem::temp_directory_path() / ("profiles-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);
+  auto make = [&](std::string name, std::optional<std::string> lock) {
+    auto dir = root / name;
+    std::filesystem::create_directories(dir);
+    if (lock) std::filesystem::create_symlink(*lock, dir / "SingletonLock");
+    return dir;
+  };
+  // A process id that has ended: a child that is gone.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  waitpid(gone, &status, 0);
+  auto ended = make("morvane-browser-ended", "host-" + std::to_string(gone));
+  auto live = make("morvane-browser-live", "host-" + std::to_string(getpid()));
+  auto starting = make("morvane-browser-starting", std::nullopt);
+  auto unlocked = make("morvane-browser-unlocked", std::nullopt);
+  std::filesystem::last_write_time(unlocked, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  auto other = make("someone-else", "host-" + std::to_string(gone));
+  remove_abandoned_profiles(root);
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(starting));
+  EXPECT_FALSE(std::filesystem::exists(unlocked)) << "its browser ended without removing it";
+  EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace morvane::framework::chromium

@@ -46,11 +46,40 @@ std::vector<std::string> browser_arguments(const BrowserOptions& options, const 
   return args;
 }
 
+void remove_abandoned_profiles(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("morvane-browser-")) continue;
+    // A running browser holds a lock that names its process ("host-pid"). A folder whose
+    // browser is gone was left by a program that could not clean up (killed): its lock names a
+    // process that has ended, or the browser removed the lock as it ended. A folder without a
+    // lock that changed within the last minute may belong to a browser that is starting.
+    auto target = std::filesystem::read_symlink(it->path() / "SingletonLock", ec);
+    if (ec) {
+      ec.clear();
+      auto changed = std::filesystem::last_write_time(it->path(), ec);
+      if (!ec && std::filesystem::file_time_type::clock::now() - changed > std::chrono::minutes(1))
+        std::filesystem::remove_all(it->path(), ec);
+      ec.clear();
+      continue;
+    }
+    auto text = target.string();
+    auto dash = text.rfind('-');
+    if (dash == std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(text.c_str() + dash + 1));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::filesystem::remove_all(it->path(), ec);
+    ec.clear();
+  }
+}
+
 base::Result<std::unique_ptr<Browser>> Browser::launch(const BrowserOptions& options, Handlers handlers) {
   // A write to a browser that has just died must fail, not end this process.
   signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Browser> b(new Browser());
   b->handlers_ = std::move(handlers);
+  remove_abandoned_profiles(std::filesystem::temp_directory_path());
   std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-browser-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return base::failf("creating the browser profile folder: {}", std::strerror(errno));
   b->profile_ = tmpl;

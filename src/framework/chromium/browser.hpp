@@ -32,6 +32,10 @@ struct BrowserOptions {
   bool show_browser_output = false;  // the browser's own stdout/stderr; off: /dev/null
 };
 
+// Removes the profile folders in `folder` that browsers which have ended left behind (their
+// program was killed before it could remove them). Called before every start.
+void remove_abandoned_profiles(const std::filesystem::path& folder);
+
 // The browser's command line for `profile` (without the executable).
 std::vector<std::string> browser_arguments(const BrowserOptions& options, const std::filesystem::path& profile);
 
