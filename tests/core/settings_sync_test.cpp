@@ -19,7 +19,7 @@
 #include "core/controller.hpp"
 #include "core/settings_sync.hpp"
 #include "framework/plugins.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "peers/account_service/account_service.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/sim/autostart.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "manifest/app_config.hpp"
 #include "peers/account_service/account_service.hpp"
 #include "shell/sim_program.hpp"
