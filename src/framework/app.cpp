@@ -256,6 +256,10 @@ std::string AppHandle::state_missing_error(std::string_view parameter) {
   return fmt::format("state not managed for field `{}`: it must be registered with manage() before use", parameter);
 }
 
+std::string AppHandle::command_state_missing_error(std::string_view command, std::string_view parameter) {
+  return framework::state_missing_error(command, parameter);
+}
+
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
   std::lock_guard lock(core_->state_mu);
   return core_->states.emplace(type, std::move(value)).second;

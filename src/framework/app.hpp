@@ -207,7 +207,15 @@ class AppHandle {
     return nullptr;
   }
 
+  // The same for a command's call: the state-missing error names the command too.
+  template <class T>
+  base::Result<std::shared_ptr<T>> state(std::string_view command, std::string_view parameter) const {
+    if (auto v = try_state<T>()) return v;
+    return base::fail(command_state_missing_error(command, parameter));
+  }
+
   static std::string state_missing_error(std::string_view parameter);
+  static std::string command_state_missing_error(std::string_view command, std::string_view parameter);
   // The event listeners pages registered through the framework's listen command, as
   // "webview event" lines in registration order (for diagnostics and tests).
   std::vector<std::string> page_listeners() const;

@@ -246,6 +246,10 @@ TEST(State, IsFoundByTypeAndAMissingEntryIsTheStateMissingError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), AppHandle::state_missing_error("core"));
   EXPECT_THAT(missing.error().message(), HasSubstr("`core`"));
+  auto for_call = handle.state<Core>("get_settings", "core");
+  ASSERT_FALSE(for_call);
+  EXPECT_EQ(for_call.error().message(),
+            "state not managed for field `core` on command `get_settings`: it must be registered with manage() before use");
 
   EXPECT_TRUE(handle.manage(std::make_shared<Core>(Core{1})));
   EXPECT_FALSE(handle.manage(std::make_shared<Core>(Core{2}))) << "the first registration stays";
