@@ -67,10 +67,13 @@ std::string page_url(std::string_view url) {
 }
 
 namespace {
+// The policy with the table's script hashes in its script-src; a policy that names them already
+// stays as it is.
 std::string with_hashes(const std::string& csp, const std::vector<std::string>& hashes) {
-  if (hashes.empty()) return csp;
   std::string joined;
-  for (auto& h : hashes) joined += " " + h;
+  for (auto& h : hashes)
+    if (csp.find(h) == std::string::npos) joined += " " + h;
+  if (joined.empty()) return csp;
   auto at = csp.find("script-src");
   if (at == std::string::npos) return csp + (csp.empty() ? "" : "; ") + "script-src 'self'" + joined;
   auto end = csp.find(';', at);
