@@ -1,28 +1,20 @@
 // The Chromium host's page round trip (page invoke → C++ handler → promise resolved in the page,
-// timed in the page, 1 000 calls one after another) and the time to the first paint of a bundled
-// page from the navigation request.
+// timed in the page, 1 000 calls one after another) and the time to the first paint of the
+// program's bundled front-end from the navigation request.
 
 #include <benchmark/benchmark.h>
-#include <brotli/encode.h>
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "assets/embedded_assets.hpp"
 #include "framework/app.hpp"
 #include "framework/chromium/host.hpp"
 
 namespace morvane::framework::chromium {
 namespace {
-
-std::string brotli(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  return std::string(reinterpret_cast<const char*>(out.data()), size);
-}
 
 struct Running {
   std::shared_ptr<ChromiumHost> host;
@@ -33,14 +25,8 @@ struct Running {
     if (!started) throw std::runtime_error(started.error().full());
     host = *started;
     Context ctx;
-    // A bundled page of some weight: markup, a style sheet and a script of ~200 kB.
-    std::string script = "window.items = [];\n";
-    for (int i = 0; i < 4000; ++i) script += "window.items.push({id: " + std::to_string(i) + ", text: 'rad nummer " + std::to_string(i) + "'});\n";
-    ctx.assets.files = {
-        {"/index.html", brotli("<!doctype html><link rel=stylesheet href=/app.css><h1>Morvane</h1><p>Laddar…</p><script src=/app.js></script>")},
-        {"/app.css", brotli("body { font: 16px sans-serif; background: #fafafa } h1 { color: #234 }")},
-        {"/app.js", brotli(script)},
-    };
+    // The program's own bundled front-end, as the build embedded it.
+    ctx.assets = assets::embedded_assets();
     WindowDefinition main;
     main.label = "main";
     main.url = "index.html";
