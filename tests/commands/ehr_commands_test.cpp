@@ -10,7 +10,7 @@
 #include "ehr/fixture.hpp"
 #include "ehr/learn.hpp"
 #include "framework/app.hpp"
-#include "framework/sim_host.hpp"
+#include "framework/sim/host.hpp"
 #include "platform/sim/credentials.hpp"
 #include "platform/sim/env.hpp"
 #include "platform/sim/protect.hpp"
