@@ -6,7 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <brotli/encode.h>
+#include "framework/brotli_text.hpp"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,17 +29,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string brotli(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
-  return std::string(reinterpret_cast<const char*>(out.data()), size);
-}
+using testing::brotli_text;
 
 AssetTable test_assets() {
   AssetTable t;
-  auto add = [&](std::string path, std::string_view body) { t.files.push_back({std::move(path), brotli(body)}); };
+  auto add = [&](std::string path, std::string_view body) { t.files.push_back({std::move(path), brotli_text(body)}); };
   add("/index.html", R"(<!doctype html><title>t</title><script>
     window.order = (window.order || []).concat(["page"]);
     window.hadApi = typeof window.__MORVANE_INTERNALS__ === "object";

@@ -3,20 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
+#include "framework/brotli_text.hpp"
 
 #include "framework/assets.hpp"
 
 namespace morvane::framework {
 namespace {
 
-std::string brotli(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
-  return std::string(reinterpret_cast<const char*>(out.data()), size);
-}
+using testing::brotli_text;
 
 std::string header(const AssetResponse& r, std::string_view name) {
   for (auto& [k, v] : r.headers)
@@ -26,7 +20,7 @@ std::string header(const AssetResponse& r, std::string_view name) {
 
 TEST(Assets, ServesTheTableDecompressedWithItsTypeAndAPolicyOnlyWhenConfigured) {
   AssetTable t;
-  t.files = {{"/index.html", brotli("<!doctype html>hej")}, {"/assets/app.js", brotli("1;")}, {"/broken.css", "not brotli"}};
+  t.files = {{"/index.html", brotli_text("<!doctype html>hej")}, {"/assets/app.js", brotli_text("1;")}, {"/broken.css", "not brotli"}};
   t.script_hashes = {"'sha256-a'", "'sha256-b'"};
   struct Case {
     std::string path;
