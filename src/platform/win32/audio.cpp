@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/win32/com.hpp"
 #include "platform/win32/common.hpp"
 
 namespace morvane::platform::win32 {
@@ -31,60 +32,6 @@ constexpr GUID subtype_float = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0
 
 // 20 ms buffers, in the 100-ns units WASAPI counts in.
 constexpr REFERENCE_TIME buffer_duration = 200000;
-
-base::Error hresult_error(std::string_view what, HRESULT hr) {
-  return base::Error(fmt::format("{}: {} (0x{:08X})", what, system_message(static_cast<DWORD>(hr)),
-                                 static_cast<std::uint32_t>(hr)));
-}
-
-// An owned COM interface pointer.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  ~Com() { reset(); }
-  Com(Com&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Com& operator=(Com&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = o.p_;
-      o.p_ = nullptr;
-    }
-    return *this;
-  }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
-// COM for the calling thread, for as long as the scope lives. A thread that is already in
-// another apartment keeps it (and the calls still work there).
-class ComScope {
- public:
-  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  HRESULT hr_;
-};
 
 base::Result<Com<IMMDeviceEnumerator>> enumerator() {
   Com<IMMDeviceEnumerator> e;

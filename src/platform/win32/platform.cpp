@@ -1,6 +1,7 @@
 #include "platform/win32/platform.hpp"
 
 #include "platform/win32/audio.hpp"
+#include "platform/win32/automation.hpp"
 #include "platform/win32/clipboard.hpp"
 #include "platform/win32/hooks.hpp"
 #include "platform/win32/input.hpp"
@@ -28,6 +29,7 @@ Platform make_platform() {
   p.windows = std::make_shared<Win32Windows>();
   p.net = std::make_shared<Win32Network>();
   p.audio = std::make_shared<WasapiAudio>();
+  p.automation = std::make_shared<Win32Automation>();
   return p;
 }
 

@@ -5,7 +5,7 @@
 
 namespace morvane::platform::win32 {
 
-// Fills every member that has a Win32 backend here (registry and automation stay empty).
+// Fills every member that has a Win32 backend here (the registry stays empty).
 Platform make_platform();
 
 }  // namespace morvane::platform::win32

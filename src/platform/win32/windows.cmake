@@ -23,7 +23,7 @@ morvane_win_warnings(morvane_win_base)
 file(GLOB win32_sources CONFIGURE_DEPENDS ${WIN32_DIR}/*.cpp)
 list(REMOVE_ITEM win32_sources ${WIN32_DIR}/unicode.cpp ${WIN32_DIR}/fs.cpp ${WIN32_DIR}/random.cpp)
 add_library(morvane_win32 STATIC ${win32_sources} ${SRC}/platform/input.cpp ${SRC}/platform/net.cpp ${SRC}/platform/audio.cpp)
-target_link_libraries(morvane_win32 PUBLIC morvane_win_base user32 gdi32 advapi32 crypt32 shell32 ole32 shcore winhttp)
+target_link_libraries(morvane_win32 PUBLIC morvane_win_base user32 gdi32 advapi32 crypt32 shell32 ole32 oleaut32 shcore winhttp)
 morvane_win_warnings(morvane_win32)
 
 # The contract tests: the cases every backend must pass, here against Win32 (the Linux build runs
@@ -32,7 +32,8 @@ set(CONTRACT ${MORVANE_ROOT}/tests/contract)
 file(GLOB contract_cases CONFIGURE_DEPENDS ${CONTRACT}/*.cpp)
 list(FILTER contract_cases EXCLUDE REGEX "/sim_[^/]*\\.cpp$")
 file(GLOB contract_win32 CONFIGURE_DEPENDS ${CONTRACT}/win32/*.cpp)
-add_executable(tests ${contract_cases} ${contract_win32})
+# The record-window opening, to see what its callers get from the Win32 UI Automation backend.
+add_executable(tests ${contract_cases} ${contract_win32} ${SRC}/ehr/walk.cpp)
 target_include_directories(tests PRIVATE ${SRC} ${MORVANE_ROOT}/tests)
 target_link_libraries(tests PRIVATE morvane_win32 gmock gtest)
 morvane_win_warnings(tests)
