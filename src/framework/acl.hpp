@@ -11,10 +11,16 @@
 // "core:window", "autostart", "deep-link", "updater", ...).
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace morvane::framework::acl {
 
@@ -74,4 +80,95 @@ struct AccessData {
   ResolvedGrants denies;
 };
 
+// ---- the mechanism -------------------------------------------------------------------------
+
+// The application's own namespace: bare permission identifiers name its permissions.
+inline constexpr std::string_view app_namespace = "__app-acl__";
+inline constexpr std::string_view default_set_name = "default";
+
+// A permission identifier split at its last ':' ("core:event:allow-listen" is the permission
+// "allow-listen" of "core:event"); a bare identifier names `fallback_namespace`.
+struct PermissionRef {
+  std::string ns;
+  std::string name;
+};
+base::Result<PermissionRef> parse_permission_identifier(std::string_view identifier,
+                                                        std::string_view fallback_namespace = app_namespace);
+
+// What a list of permission identifiers allows and denies: command keys, each once, in the
+// order met. A default set stands for its members (which may name other namespaces' default
+// sets); a manifest without one contributes nothing for it.
+struct ResolvedCommands {
+  std::vector<std::string> allowed;
+  std::vector<std::string> denied;
+};
+base::Result<ResolvedCommands> resolve_permissions(const PermissionManifest& manifest,
+                                                   const std::vector<std::string>& identifiers);
+
+// Appends one grant per context of the capability (local, and one per remote URL pattern) to
+// every command key it allows (denies). Nothing is added when any identifier fails to resolve
+// or a pattern is not one this layer can match.
+base::Status resolve_capability(const PermissionManifest& manifest, const Capability& capability,
+                                ResolvedGrants& allows, ResolvedGrants& denies);
+
+// Who makes a call: the window and web view labels and the calling document's URL.
+struct Caller {
+  std::string window_label;
+  std::string webview_label;
+  std::string url;
+};
+
+// The serialised origin of an absolute http(s) URL ("https://app.example", the port only when
+// it is not the scheme's default, scheme and host in lower case); nullopt for anything else,
+// URLs with user information included.
+std::optional<std::string> url_origin(std::string_view url);
+
+// URL patterns: "<scheme>://<host>[:<port>]<path>", where the path may hold '*' (any run of
+// characters) and nothing else of the pattern syntax; the query and fragment of a URL are not
+// compared. Whether the pattern is one this layer can match.
+base::Status check_url_pattern(std::string_view pattern);
+bool url_pattern_matches(std::string_view pattern, std::string_view url);
+// Label patterns: exact, with '*' standing for any run of characters.
+bool label_pattern_matches(std::string_view pattern, std::string_view label);
+
+// Whether the grant covers the caller: the page's context (a document of the local origin for
+// a local grant, a URL the pattern matches for a remote one) and one of its window patterns or
+// web-view patterns.
+bool grant_matches(const CommandGrant& grant, const Caller& caller);
+
+// "Command {} not allowed by ACL".
+std::string refusal_text(std::string_view command);
+
+// The permission layer of a running application: the manifest, the grants resolved ahead of
+// time and those added while it runs. Safe to use from any thread.
+class AccessControl {
+ public:
+  explicit AccessControl(AccessData data);
+
+  // Resolves a capability against the manifest and adds its grants; on failure nothing of it
+  // is added.
+  base::Status add_capability(const Capability& capability);
+
+  // A refusal text, or nullopt when the caller may run the command: a deny that covers the
+  // caller refuses whatever allows it; otherwise some allow must cover it.
+  std::optional<std::string> check(std::string_view command, const Caller& caller) const;
+
+  // A copy of the grants in force.
+  AccessData snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  AccessData data_;
+};
+
 }  // namespace morvane::framework::acl
+
+namespace morvane::framework {
+class AppHandle;
+struct InvokeCall;
+namespace acl {
+// The framework's invoke gate over an access-control layer.
+std::function<std::optional<std::string>(const AppHandle&, const InvokeCall&)> invoke_gate(
+    std::shared_ptr<AccessControl> access);
+}  // namespace acl
+}  // namespace morvane::framework

@@ -329,6 +329,8 @@ std::future<Responder::Answer> SimWindowHost::invoke(std::string_view webview_la
     auto it = webviews_.find(webview_label);
     call.url = url ? *url : it == webviews_.end() ? std::string() : it->second.url;
     if (it != webviews_.end()) call.window_label = it->second.window;
+    // A page of the embedded front-end is a document of the local origin, as a real host reports it.
+    if (!call.url.empty() && call.url.find("://") == std::string::npos) call.url = std::string(local_origin) + "/" + call.url;
     sink = sink_.invoke;
   }
   call.webview_label = std::string(webview_label);
