@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/panic.hpp"
+#include "manifest/permissions.hpp"
 
 namespace morvane::manifest {
 
@@ -103,6 +104,7 @@ framework::Context build_app_context(framework::AssetTable assets) {
   ctx.assets = std::move(assets);
   ctx.default_icon = default_window_icon();
   ctx.package = package_details();
+  ctx.access = access_data();
   return ctx;
 }
 

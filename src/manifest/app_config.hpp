@@ -36,8 +36,7 @@ framework::Image default_window_icon();
 std::string local_pages_csp(const std::vector<std::string>& script_hashes);
 
 // The context the application is built from. The assets are the caller's (the embedded
-// front-end); the permission manifest and the local grants are empty until the permission layer
-// exists.
+// front-end); the permission manifest comes with the local windows' grants resolved.
 framework::Context build_app_context(framework::AssetTable assets);
 
 }  // namespace morvane::manifest

@@ -124,8 +124,8 @@ TEST(AppContext, BuildsAnApplicationWhoseOverlayExistsHidden) {
   assets.files.push_back({"/index.html", "x"});
   auto ctx = build_app_context(assets);
   ASSERT_EQ(ctx.assets.files.size(), 1u) << "the caller's assets are kept";
-  EXPECT_TRUE(ctx.access.manifest.empty());
-  EXPECT_TRUE(ctx.access.allows.empty());
+  EXPECT_EQ(ctx.access.manifest.size(), 15u) << "the permission manifest travels in the context";
+  EXPECT_EQ(ctx.access.allows.size(), 131u) << "with the local windows' grants resolved";
   auto host = std::make_shared<framework::SimWindowHost>();
   auto app = framework::Builder().build(std::move(ctx), host);
   ASSERT_TRUE(app);
