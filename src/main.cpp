@@ -23,6 +23,7 @@
 #include "platform/sim/credentials.hpp"
 #include "platform/sim/desktop.hpp"
 #include "platform/sim/hooks.hpp"
+#include "platform/sim/privacy.hpp"
 #include "platform/sim/protect.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   desktop.platform.shell = shell;
   desktop.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
   desktop.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
+  desktop.platform.privacy = std::make_shared<platform::sim::SimPrivacy>();
   desktop.args.assign(argv, argv + argc);
   desktop.tray = std::make_shared<framework::SimTray>();
   auto relauncher = std::make_shared<platform::posix::Relauncher>("/proc/self/exe", desktop.args);

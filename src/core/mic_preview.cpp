@@ -7,9 +7,10 @@
 namespace morvane::core {
 
 void start_mic_preview(MicPreviewSlot& slot, const MicPreviewSource& source, base::Runtime& runtime,
-                       MicPreviewHooks hooks) {
+                       MicPreviewHooks hooks, std::optional<std::uint64_t> generation) {
   if (hooks.is_active && hooks.is_active()) return;
   std::lock_guard lock(slot.mu);
+  if (generation && slot.generation.load() != *generation) return;
   if (slot.capture) return;
 
   auto [sender, receiver] = audio::capture_channel();
@@ -25,6 +26,7 @@ void start_mic_preview(MicPreviewSlot& slot, const MicPreviewSource& source, bas
 }
 
 bool end_mic_preview(MicPreviewSlot& slot) {
+  slot.generation.fetch_add(1);
   std::lock_guard lock(slot.mu);
   if (!slot.capture) return false;
   audio::stop_capture(std::move(*slot.capture));

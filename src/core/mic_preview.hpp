@@ -4,6 +4,8 @@
 // "listening" state events while no dictation is active. The controller owns the slot and
 // wires the hooks to its own flag and event emission.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,9 @@ inline constexpr std::string_view core_log_target = "morvane_deradez_desktop::co
 struct MicPreviewSlot {
   std::mutex mu;
   std::optional<audio::CaptureHandle> capture;
+  // Moves on with every end of the preview, so that a start decided before an end (and still
+  // opening its device elsewhere) does not open a preview nobody wants any more.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 // What the preview needs of the controller. Whatever these capture (a controller reference) is
@@ -37,12 +42,14 @@ struct MicPreviewSource {
   audio::GainCell gain;
 };
 
-// Opens the preview unless a dictation is active or a preview already runs. Blocks (up to the
-// capture's 5 s start limit) with the slot locked; a failure is only logged. Never fails.
+// Opens the preview unless a dictation is active, a preview already runs, or (when given) the
+// slot's generation is no longer `generation`. Blocks (up to the capture's 5 s start limit) with
+// the slot locked; a failure is only logged. Never fails.
 void start_mic_preview(MicPreviewSlot& slot, const MicPreviewSource& source, base::Runtime& runtime,
-                       MicPreviewHooks hooks);
+                       MicPreviewHooks hooks, std::optional<std::uint64_t> generation = std::nullopt);
 
-// Empties the slot and stops the capture it held; whether a preview ran.
+// Ends the preview: moves the generation on, empties the slot and stops the capture it held;
+// whether a preview ran.
 bool end_mic_preview(MicPreviewSlot& slot);
 
 // Starts forward_preview_levels detached on the runtime.

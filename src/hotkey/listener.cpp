@@ -187,6 +187,7 @@ HookVerdict RawListener::mouse_hook(const LowLevelMouseEvent& event) {
   HookVerdict verdict = HookVerdict::pass_on;
   guarded([&] {
     if (capture_armed_.load() && down) {
+      if (!capture_may_proceed()) return;
       deliver_captured_hotkey(HotkeyTrigger::mouse(static_cast<std::uint8_t>(button)));
       verdict = HookVerdict::withhold;
       return;
@@ -203,6 +204,7 @@ HookVerdict RawListener::mouse_hook(const LowLevelMouseEvent& event) {
 bool RawListener::handle_raw_key(std::uint32_t code, bool down, bool from_hook) {
   if (capture_armed_.load()) {
     if (!down) return false;
+    if (!capture_may_proceed()) return false;
     trace(fmt::format("capture: vk=0x{:02X} (hook={})", code, from_hook));
     std::optional<HotkeyTrigger> captured;
     switch (code) {
@@ -279,11 +281,13 @@ void RawListener::dispatch_raw_hotkey(bool down) {
   on_hotkey_release(controller, mode);
 }
 
-void RawListener::start_hotkey_capture(CaptureEmit emit) {
+void RawListener::start_hotkey_capture(CaptureEmit emit, CaptureFilter may_capture) {
   CaptureEmit previous;
+  CaptureFilter previous_filter;
   {
     std::lock_guard lock(capture_mu_);
     previous = std::exchange(capture_emit_, std::move(emit));
+    previous_filter = std::exchange(capture_filter_, std::move(may_capture));
   }
   capture_armed_.store(true);
   ensure_raw_listener();
@@ -293,9 +297,11 @@ void RawListener::start_hotkey_capture(CaptureEmit emit) {
 void RawListener::cancel_hotkey_capture() {
   capture_armed_.store(false);
   CaptureEmit dropped;
+  CaptureFilter dropped_filter;
   {
     std::lock_guard lock(capture_mu_);
     dropped = std::exchange(capture_emit_, nullptr);
+    dropped_filter = std::exchange(capture_filter_, nullptr);
   }
   log::info(raw_log_target, "hotkey capture cancelled");
 }
@@ -305,9 +311,11 @@ void RawListener::deliver_captured_hotkey(std::optional<HotkeyTrigger> trigger) 
   if (guard_active()) return;
   if (!capture_armed_.exchange(false)) return;  // a cancel came first
   CaptureEmit emit;
+  CaptureFilter filter;
   {
     std::lock_guard lock(capture_mu_);
     emit = std::exchange(capture_emit_, nullptr);
+    filter = std::exchange(capture_filter_, nullptr);
   }
   if (!emit) return;
   HotkeyCapturedEvent event{trigger};
@@ -319,7 +327,22 @@ void RawListener::deliver_captured_hotkey(std::optional<HotkeyTrigger> trigger) 
   }
 }
 
-void start_hotkey_capture(RawListener& listener, CaptureEmit emit) { listener.start_hotkey_capture(std::move(emit)); }
+bool RawListener::capture_may_proceed() {
+  CaptureFilter filter;
+  {
+    std::lock_guard lock(capture_mu_);
+    filter = capture_filter_;
+  }
+  if (!filter || filter()) return true;
+  // Another application has the focus: what is pressed there is none of ours to see.
+  trace("capture: focus left the program's windows");
+  deliver_captured_hotkey(std::nullopt);
+  return false;
+}
+
+void start_hotkey_capture(RawListener& listener, CaptureEmit emit, CaptureFilter may_capture) {
+  listener.start_hotkey_capture(std::move(emit), std::move(may_capture));
+}
 void cancel_hotkey_capture(RawListener& listener) { listener.cancel_hotkey_capture(); }
 
 }  // namespace morvane::hotkey

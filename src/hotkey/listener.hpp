@@ -43,6 +43,9 @@ struct HotkeyCapturedEvent {
 
 // Sends a captured-hotkey event to every web view; holds whatever it needs to reach them.
 using CaptureEmit = std::function<void(const HotkeyCapturedEvent&)>;
+// Whether a press may be captured now (one of the program's own windows is in front); a press
+// while it says no ends the capture as cancelled and goes on to its application untouched.
+using CaptureFilter = std::function<bool()>;
 
 class RawListener {
  public:
@@ -67,7 +70,7 @@ class RawListener {
   std::optional<HotkeyTrigger> current_raw_trigger() const;
 
   // Hands the next key or middle/side button press to `emit` (Esc: a cancellation), once.
-  void start_hotkey_capture(CaptureEmit emit);
+  void start_hotkey_capture(CaptureEmit emit, CaptureFilter may_capture = {});
   void cancel_hotkey_capture();
   bool capture_armed() const { return capture_armed_.load(); }
 
@@ -78,6 +81,8 @@ class RawListener {
   bool handle_raw_key(std::uint32_t code, bool down, bool from_hook);
   void dispatch_raw_hotkey(bool down);
   void deliver_captured_hotkey(std::optional<HotkeyTrigger> trigger);
+  // False (and the capture ended as cancelled) when the capture's filter refuses this press.
+  bool capture_may_proceed();
 
  private:
   struct RawTarget {
@@ -99,13 +104,14 @@ class RawListener {
   std::atomic<bool> capture_armed_{false};
   std::mutex capture_mu_;
   CaptureEmit capture_emit_;
+  CaptureFilter capture_filter_;
   std::once_flag started_;
   std::atomic<bool> stop_{false};
   std::optional<platform::Thread> thread_;  // engaged once started
 };
 
 // The command forms, for the command surface: both answer JSON null.
-void start_hotkey_capture(RawListener& listener, CaptureEmit emit);
+void start_hotkey_capture(RawListener& listener, CaptureEmit emit, CaptureFilter may_capture = {});
 void cancel_hotkey_capture(RawListener& listener);
 
 }  // namespace morvane::hotkey

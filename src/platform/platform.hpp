@@ -22,6 +22,7 @@ class Windows;          // windows.hpp: foreground, focus, processes, window enu
 class Automation;       // automation.hpp: UI Automation
 class AudioSystem;      // audio.hpp: input and output devices and streams
 class Network;          // net.hpp: HTTP requests and WebSocket connections
+class Privacy;          // privacy.hpp: the user's consent for the microphone
 
 struct Platform {
   std::shared_ptr<Environment> env;
@@ -39,6 +40,7 @@ struct Platform {
   std::shared_ptr<Automation> automation;
   std::shared_ptr<AudioSystem> audio;
   std::shared_ptr<Network> net;
+  std::shared_ptr<Privacy> privacy;
 };
 
 }  // namespace morvane::platform

@@ -8,11 +8,14 @@
 #include "assets/embedded_assets.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "commands/commands.hpp"
 #include "core/hotkeys.hpp"
+#include "framework/acl.hpp"
 #include "framework/plugins.hpp"
 #include "manifest/app_config.hpp"
 #include "platform/thread.hpp"
 #include "shell/setup.hpp"
+#include "shell/update_slot.hpp"
 
 namespace morvane::shell {
 
@@ -64,7 +67,11 @@ int run_inner(Desktop desktop) {
   // Steps 5-7: the builder, the plugins in their fixed order, then the handlers.
   framework::Builder builder;
   for (auto& plugin : program_plugins(desktop)) builder.plugin(std::move(plugin));
-  builder.invoke_handler([](const framework::AppHandle&, framework::InvokeCall&) { return false; })
+  commands::CommandEnvironment command_env;
+  command_env.platform = desktop.platform;
+  command_env.clock = desktop.clock;
+  command_env.update_ready = &update_ready;
+  builder.invoke_handler(commands::make_invoke_handler(std::move(command_env)))
       .setup([platform = desktop.platform, clock = desktop.clock](const framework::AppHandle& app) {
         return setup_app(app, platform, clock);
       })
@@ -75,9 +82,15 @@ int run_inner(Desktop desktop) {
   auto context = evaluate_context(desktop);
   if (!context) return base::panic_exit_code;
 
+  // Every call passes the permission layer first; it starts from the context's manifest and the
+  // local windows' grants, and setup adds the web app's grant to it while the program runs.
+  auto access = std::make_shared<framework::acl::AccessControl>(context->access);
+  builder.invoke_gate(framework::acl::invoke_gate(access));
+
   // Step 9.
   auto app = builder.build(std::move(*context), desktop.host);
   if (!app) base::panic(fmt::format("error while building Morvane: {}", app.error().full()));
+  app->handle().manage(access);
   if (desktop.on_built) desktop.on_built(app->handle());
 
   // Step 10.

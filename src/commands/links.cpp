@@ -1,0 +1,42 @@
+#include <string>
+
+#include "commands/commands.hpp"
+#include "framework/acl.hpp"
+#include "platform/shell.hpp"
+
+namespace morvane::commands {
+
+namespace {
+
+constexpr std::string_view http_only = "only http(s) URLs can be opened";
+
+// Characters a serialised URL never holds raw: controls, blanks and the few that only ever
+// appear percent-encoded. Refusing them keeps the text the shell receives a single URL.
+bool url_character(unsigned char c) {
+  if (c <= 0x20 || c == 0x7f) return false;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': return false;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+json::Value write_permission_status(const PermissionStatus& status) {
+  json::Value v = json::Value::object();
+  v.push("microphone", status.microphone);
+  v.push("accessibility", status.accessibility);
+  v.push("inputMonitoring", status.input_monitoring);
+  return v;
+}
+
+base::Status open_external_url(platform::Shell* shell, std::string_view url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return base::fail(std::string(http_only));
+  for (unsigned char c : url)
+    if (!url_character(c)) return base::fail(std::string(http_only));
+  if (!framework::acl::url_origin(url)) return base::fail(std::string(http_only));
+  if (!shell) return base::fail("no shell on this desktop");
+  return shell->open_url(url);
+}
+
+}  // namespace morvane::commands
