@@ -18,7 +18,14 @@ namespace {
 struct Armed {
   std::shared_ptr<core::DictationController> controller;
   std::shared_ptr<std::atomic<bool>> answered;
+  base::TaskHandle timeout;  // ended with the capture, so that no timer outlives it
 };
+
+void end(std::optional<Armed>& dropped) {
+  if (!dropped) return;
+  dropped->answered->store(true);
+  dropped->timeout.abort();
+}
 
 struct HotkeyCaptureState {
   std::mutex mu;
@@ -39,13 +46,22 @@ void emit_captured(const framework::AppHandle& app, const hotkey::HotkeyCaptured
 void forget(const std::shared_ptr<std::atomic<bool>>& answered) {
   auto& state = capture_state();
   std::optional<Armed> dropped;
-  std::lock_guard lock(state.mu);
-  if (state.armed && state.armed->answered == answered) dropped = std::exchange(state.armed, std::nullopt);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.armed && state.armed->answered == answered) dropped = std::exchange(state.armed, std::nullopt);
+  }
+  end(dropped);
 }
 
-Task<void> expire(std::shared_ptr<core::DictationController> controller, std::shared_ptr<std::atomic<bool>> answered) {
-  co_await controller->clock().sleep_for(hotkey_capture_timeout);
-  if (answered->exchange(true)) co_return;
+// Holds neither the controller nor its clock while it waits: the clock keeps its waiters, and
+// a waiter that kept the controller (which keeps the clock) would never be released.
+Task<void> expire(std::weak_ptr<core::DictationController> weak, std::shared_ptr<std::atomic<bool>> answered) {
+  base::Clock* clock = nullptr;
+  if (auto c = weak.lock()) clock = c->shared_clock.get();
+  if (!clock) co_return;
+  co_await clock->sleep_for(hotkey_capture_timeout);
+  auto controller = weak.lock();
+  if (!controller || answered->exchange(true)) co_return;
   log::info(hotkey::raw_log_target, "hotkey capture timed out");
   if (auto hotkeys = controller->app.try_state<core::DictationHotkeys>()) hotkeys->listener().cancel_hotkey_capture();
   emit_captured(controller->app, hotkey::HotkeyCapturedEvent{std::nullopt});
@@ -73,10 +89,10 @@ base::Status arm_hotkey_capture(const std::shared_ptr<core::DictationController>
   {
     auto& state = capture_state();
     std::lock_guard lock(state.mu);
-    previous = std::exchange(state.armed, Armed{controller, answered});
+    previous = std::exchange(state.armed, Armed{controller, answered, {}});
   }
   // The capture it replaces is over: its time-out must not end this one.
-  if (previous) previous->answered->store(true);
+  end(previous);
 
   std::weak_ptr<core::DictationController> weak = controller;
   hotkeys->listener().start_hotkey_capture(
@@ -86,7 +102,18 @@ base::Status arm_hotkey_capture(const std::shared_ptr<core::DictationController>
         forget(answered);
       },
       [platform] { return own_window_in_front(platform); });
-  controller->app.spawn(expire(controller, answered), "hotkey capture time-out");
+  auto timeout = controller->app.spawn(expire(weak, answered), "hotkey capture time-out");
+  bool still_armed = false;
+  {
+    auto& state = capture_state();
+    std::lock_guard lock(state.mu);
+    if (state.armed && state.armed->answered == answered) {
+      state.armed->timeout = timeout;
+      still_armed = true;
+    }
+  }
+  // Answered before its time-out was even kept (a press at once): that time-out has no work.
+  if (!still_armed) timeout.abort();
   return {};
 }
 
@@ -97,7 +124,7 @@ void disarm_hotkey_capture(const framework::AppHandle& app) {
     std::lock_guard lock(state.mu);
     dropped = std::exchange(state.armed, std::nullopt);
   }
-  if (dropped) dropped->answered->store(true);
+  end(dropped);
   if (auto hotkeys = app.try_state<core::DictationHotkeys>()) {
     hotkeys->listener().cancel_hotkey_capture();  // logs "hotkey capture cancelled"
   } else {

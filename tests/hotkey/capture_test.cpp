@@ -82,6 +82,31 @@ TEST(HotkeyCapture, NextPressBecomesTheHotkey) {
   }
 }
 
+TEST(HotkeyCapture, APressWhileTheFilterSaysNoEndsItAndPassesOn) {
+  const CaptureCase cases[] = {
+      {"key", [](SimInputHooks& h) { return h.press_key(65); }, R"({"cancelled":true})", HookVerdict::pass_on},
+      {"side button", [](SimInputHooks& h) { return h.press_button(1); }, R"({"cancelled":true})",
+       HookVerdict::pass_on},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRig rig;
+    std::atomic<bool> in_front{true};
+    start_hotkey_capture(
+        rig.listener,
+        [&rig](const HotkeyCapturedEvent& e) {
+          std::lock_guard lock(rig.mu);
+          rig.events.push_back(json::to_compact(e.to_json()));
+        },
+        [&in_front] { return in_front.load(); });
+    ASSERT_TRUE(rig.hooks->wait_for_pumps(1));
+    in_front.store(false);
+    EXPECT_EQ(c.press(*rig.hooks), c.verdict);
+    EXPECT_EQ(rig.seen(), std::vector<std::string>{c.payload});
+    EXPECT_FALSE(rig.listener.capture_armed());
+  }
+}
+
 TEST(HotkeyCapture, LogsWhatWasCaptured) {
   morvane::log::Capture logs;
   CaptureRig rig;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -16,6 +17,10 @@
 #include "framework/plugins.hpp"
 #include "framework/sim/host.hpp"
 #include "platform/sim/autostart.hpp"
+#include "platform/sim/credentials.hpp"
+#include "platform/sim/desktop.hpp"
+#include "platform/sim/hooks.hpp"
+#include "platform/sim/protect.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "platform/thread.hpp"
@@ -172,6 +177,39 @@ TEST(ProgramDeathTest, AFailedBuildEndsWith101AfterItsPanicReport) {
         std::exit(run(std::move(d)));
       },
       ::testing::ExitedWithCode(101), "PANIC at .*:\nerror while building Morvane: creating window overlay: no display\n");
+}
+
+// The program's own wiring: its pages' calls pass the permission layer, then reach the dispatcher.
+TEST(ProgramDeathTest, PageCallsPassThePermissionLayerThenTheDispatcher) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir home;
+  EXPECT_EXIT(
+      {
+        auto d = sim_desktop(home.path);
+        auto sim = std::make_shared<platform::sim::SimDesktop>();
+        sim->fill(d.platform);
+        d.platform.hooks = std::make_shared<platform::sim::SimInputHooks>();
+        d.platform.shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
+        d.platform.credentials = std::make_shared<platform::sim::SimCredentialStore>();
+        d.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
+        auto host = std::static_pointer_cast<framework::SimWindowHost>(d.host);
+        d.on_built = [host](const framework::AppHandle& app) {
+          // A page on its own thread, as the real host's are: each call waits for its answer.
+          std::thread([host, app] {
+            for (const char* command : {"app_info", "logout", "get_settings", "Get_settings"}) {
+              auto answer = host->invoke("overlay", command, json::Value::object()).get();
+              std::string shown = answer ? (answer->is_object() && answer->find("version") ? "version " + answer->find("version")->as_string() : "ok")
+                                         : answer.error();
+              std::fprintf(stderr, "%s: %s\n", command, shown.c_str());
+            }
+            app.exit(0);
+          }).detach();
+        };
+        std::exit(run(std::move(d)));
+      },
+      ::testing::ExitedWithCode(0),
+      "app_info: version 0.3.2\nlogout: Command logout not allowed by ACL\nget_settings: ok\n"
+      "Get_settings: Command Get_settings not allowed by ACL\n");
 }
 
 TEST(ProgramPlugins, AreRegisteredInTheirFixedOrder) {
