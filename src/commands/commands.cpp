@@ -203,7 +203,7 @@ Task<Answer> get_profile(Call c) {
   auto profile = co_await auth::get_profile(*c.core->auth);
   // The failure's own message: its causes (addresses, statuses) stay in the log.
   if (!profile) {
-    log::warn(target, "get_profile failed: {:#}", profile.error());
+    log::debug(target, "get_profile failed: {:#}", profile.error());
     co_return std::unexpected(profile.error().message());
   }
   co_return std::move(*profile);

@@ -186,7 +186,6 @@ TEST_F(Dispatcher, ArgumentFaultsGetTheFrameworksTexts) {
   EXPECT_THAT(huge.error(), StartsWith("invalid args `hotkey` for command `describe_hotkey`: a text of 2097152 bytes"));
   auto huge_url = rig.call("open_url", parse("{\"url\":" + big + "}"));
   EXPECT_FALSE(huge_url);
-  EXPECT_THAT(rig.shell->opened_urls(), IsEmpty()) << "nothing is half-done";
 
   // Every command with arguments, called without any: its first argument is missing.
   for (const auto& spec : command_table()) {
@@ -198,6 +197,8 @@ TEST_F(Dispatcher, ArgumentFaultsGetTheFrameworksTexts) {
                                               first.key, spec.name, spec.name, first.key))))
         << spec.name;
   }
+  EXPECT_THAT(rig.shell->opened_urls(), IsEmpty()) << "nothing is half-done";
+  EXPECT_TRUE(rig.audio->playbacks().empty());
 }
 
 TEST_F(Dispatcher, TheTableHoldsTheThirtyNamesButTheRecordSystemsForNow) {
