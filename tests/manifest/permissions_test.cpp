@@ -131,7 +131,7 @@ TEST(LocalWindows, ResolveToTheHundredAndThirtyOneKeys) {
   for (const char* k : {"plugin:window|hide", "plugin:window|show", "plugin:window|set_focus",
                         "plugin:window|set_ignore_cursor_events", "plugin:event|listen", "plugin:event|unlisten",
                         "plugin:event|emit", "plugin:updater|check", "plugin:autostart|is_enabled",
-                        "plugin:deep-link|get_current"}) {
+                        "plugin:deep-link|get_current", "plugin:window|label"}) {
     EXPECT_TRUE(data.allows.contains(k)) << k;
   }
 }
@@ -202,7 +202,7 @@ TEST_F(RealDecisions, TheCommandTableIsDividedBetweenThePages) {
 
 TEST_F(RealDecisions, FrameworkCommandsFollowTheirGrants) {
   for (const char* c : {"plugin:window|hide", "plugin:window|show", "plugin:window|set_focus",
-                        "plugin:window|set_ignore_cursor_events", "plugin:window|is_visible"}) {
+                        "plugin:window|set_ignore_cursor_events", "plugin:window|is_visible", "plugin:window|label"}) {
     EXPECT_TRUE(allowed(c, overlay)) << c;
     EXPECT_FALSE(allowed(c, web_app)) << c;
   }
