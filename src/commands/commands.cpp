@@ -20,7 +20,6 @@
 #include "hotkey/registration.hpp"
 #include "hotkey/trigger.hpp"
 #include "platform/audio.hpp"
-#include "platform/privacy.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
 
@@ -115,12 +114,7 @@ Answer preview_sound(Call& c) {
   return null_answer();
 }
 
-Answer get_permission_status(Call& c) {
-  // Only a setting that plainly blocks the microphone counts; what cannot be read is no block.
-  bool microphone = !c.env->platform.privacy ||
-                    c.env->platform.privacy->microphone_consent() != platform::Consent::denied;
-  return write_permission_status(PermissionStatus{microphone, true, true});
-}
+Answer get_permission_status(Call& c) { return write_permission_status(permission_status(c.env->platform)); }
 
 Answer open_permission_settings(Call& c) {
   auto panel = c.args().text("panel");

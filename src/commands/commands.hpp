@@ -89,6 +89,9 @@ struct PermissionStatus {
 };
 // {"microphone": .., "accessibility": .., "inputMonitoring": ..} in this order.
 json::Value write_permission_status(const PermissionStatus& status);
+// The status on this desktop: the microphone is reported blocked only when the privacy setting
+// plainly blocks it (a consent that cannot be read blocks nothing); the other two always hold.
+PermissionStatus permission_status(const platform::Platform& platform);
 
 // Hands an http(s) URL to the shell's open operation, never to a command interpreter. Fails
 // with "only http(s) URLs can be opened" unless the text begins with "https://" or "http://"

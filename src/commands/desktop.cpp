@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "framework/acl.hpp"
+#include "platform/privacy.hpp"
 #include "platform/shell.hpp"
 
 namespace morvane::commands {
@@ -28,6 +29,12 @@ json::Value write_permission_status(const PermissionStatus& status) {
   v.push("accessibility", status.accessibility);
   v.push("inputMonitoring", status.input_monitoring);
   return v;
+}
+
+PermissionStatus permission_status(const platform::Platform& platform) {
+  PermissionStatus status;
+  status.microphone = !platform.privacy || platform.privacy->microphone_consent() != platform::Consent::denied;
+  return status;
 }
 
 base::Status open_external_url(platform::Shell* shell, std::string_view url) {
