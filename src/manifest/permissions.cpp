@@ -193,6 +193,8 @@ acl::Capability local_windows_capability() {
 std::string web_app_capability_identifier(std::string_view origin) {
   std::string id = "morvane-web-";
   for (char ch : origin) {
+    // One "-" per character: the continuation bytes of a UTF-8 sequence add none of their own.
+    if ((static_cast<unsigned char>(ch) & 0xC0) == 0x80) continue;
     bool keep = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
     id.push_back(keep ? ch : '-');
   }

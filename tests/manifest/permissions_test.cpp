@@ -143,7 +143,7 @@ TEST(WebAppCapability, IsBuiltFromTheOrigin) {
   EXPECT_FALSE(c.local);
   EXPECT_TRUE(c.windows.empty());
   EXPECT_EQ(c.webviews, std::vector<std::string>{"morvane"});
-  EXPECT_EQ(web_app_capability_identifier("https://app.mörvane.ai:8443"), "morvane-web-https---app-m--rvane-ai-8443");
+  EXPECT_EQ(web_app_capability_identifier("https://app.mörvane.ai:8443"), "morvane-web-https---app-m-rvane-ai-8443");
   ASSERT_EQ(c.permissions.size(), 24u);
   EXPECT_EQ(c.permissions.front(), "allow-ehr-get-active");
   EXPECT_EQ(c.permissions[1], "allow-ehr-transfer");
