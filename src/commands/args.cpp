@@ -22,6 +22,22 @@ std::string state_missing_error(std::string_view command, std::string_view param
 
 namespace {
 
+// Where a value stood in the text of the whole call message means nothing to the page that made
+// the call: argument errors name the key and the command instead.
+json::Value without_positions(json::Value v) {
+  v.set_position(json::Position{});
+  if (v.is_array()) {
+    for (auto& item : v.as_array()) item = without_positions(std::move(item));
+  } else if (v.is_object()) {
+    for (auto& member : v.as_object()) member.second = without_positions(std::move(member.second));
+  }
+  return v;
+}
+
+base::Error type_error(const json::Value& v, std::string_view expected) {
+  return base::Error(fmt::format("invalid type: {}, expected {}", json::describe(v), expected));
+}
+
 // One record read the way a strict reader reads a struct: an object with each field once (other
 // keys ignored), or an array holding the fields in order.
 struct Field {
@@ -33,10 +49,10 @@ base::Result<json::Value> read_record(const json::Value& v, std::string_view nam
   json::Value out = json::Value::object();
   auto check = [&](const json::Value& item, const Field& f) -> base::Status {
     if (f.number) {
-      if (!item.is_number()) return base::fail(json::invalid_type(item, "f64"));
+      if (!item.is_number()) return base::fail(type_error(item, "f64"));
       out.push(std::string(f.key), json::Value(item.to_f64()));
     } else {
-      if (!item.is_string()) return base::fail(json::invalid_type(item, "a string"));
+      if (!item.is_string()) return base::fail(type_error(item, "a string"));
       out.push(std::string(f.key), item);
     }
     return {};
@@ -52,7 +68,7 @@ base::Result<json::Value> read_record(const json::Value& v, std::string_view nam
       if (auto st = check(a[i++], f); !st) return base::fail(std::move(st).error());
     return out;
   }
-  if (!v.is_object()) return base::fail(json::invalid_type(v, fmt::format("struct {}", name)));
+  if (!v.is_object()) return base::fail(type_error(v, fmt::format("struct {}", name)));
   std::set<std::string_view> seen;
   for (const auto& [k, _] : v.as_object()) {
     for (const auto& f : fields)
@@ -67,7 +83,7 @@ base::Result<json::Value> read_record(const json::Value& v, std::string_view nam
 }
 
 base::Result<json::Value> read_list(const json::Value& v, std::string_view name, std::initializer_list<Field> fields) {
-  if (!v.is_array()) return base::fail(json::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return base::fail(type_error(v, "a sequence"));
   json::Value out = json::Value::array();
   for (const auto& item : v.as_array()) {
     auto record = read_record(item, name, fields);
@@ -90,7 +106,7 @@ base::Error ArgReader::invalid(std::string_view key, const base::Error& reason) 
 }
 
 base::Result<std::string> ArgReader::checked_text(std::string_view key, const json::Value& v) const {
-  if (!v.is_string()) return base::fail(invalid(key, json::invalid_type(v, "a string")));
+  if (!v.is_string()) return base::fail(invalid(key, type_error(v, "a string")));
   if (v.as_string().size() > max_text_argument) {
     return base::fail(invalid(
         key, base::Error(fmt::format("a text of {} bytes, expected at most {}", v.as_string().size(), max_text_argument))));
@@ -115,7 +131,7 @@ base::Result<std::optional<std::string>> ArgReader::optional_text(std::string_vi
 base::Result<bool> ArgReader::boolean(std::string_view key) const {
   const json::Value* v = find(key);
   if (!v) return base::fail(missing(key));
-  if (!v->is_bool()) return base::fail(invalid(key, json::invalid_type(*v, "a boolean")));
+  if (!v->is_bool()) return base::fail(invalid(key, type_error(*v, "a boolean")));
   return v->as_bool();
 }
 
@@ -128,7 +144,7 @@ base::Result<json::Value> ArgReader::value(std::string_view key) const {
 base::Result<json::Value> ArgReader::snippets(std::string_view key) const {
   const json::Value* v = find(key);
   if (!v) return base::fail(missing(key));
-  auto list = read_list(*v, "Snippet", {{"trigger", false}, {"expansion", false}, {"label", false}});
+  auto list = read_list(without_positions(*v), "Snippet", {{"trigger", false}, {"expansion", false}, {"label", false}});
   if (!list) return base::fail(invalid(key, list.error()));
   return list;
 }
@@ -136,7 +152,7 @@ base::Result<json::Value> ArgReader::snippets(std::string_view key) const {
 base::Result<json::Value> ArgReader::wordlist(std::string_view key) const {
   const json::Value* v = find(key);
   if (!v) return base::fail(missing(key));
-  auto list = read_list(*v, "WordlistEntry", {{"term", false}, {"weight", true}});
+  auto list = read_list(without_positions(*v), "WordlistEntry", {{"term", false}, {"weight", true}});
   if (!list) return base::fail(invalid(key, list.error()));
   return list;
 }

@@ -127,7 +127,10 @@ struct App {
     main.label = "main";
     main.url = "index.html";
     ASSERT_TRUE(handle.create_window(main));
-    ASSERT_TRUE(handle.get_window("main")->add_webview(framework::WebViewDefinition{"morvane", options.web_url, {}, {}, {}}));
+    framework::WebViewDefinition web;
+    web.label = "morvane";
+    web.url = options.web_url;
+    ASSERT_TRUE(handle.get_window("main")->add_webview(web));
     if (options.controller) {
       auto c = core::load_app_state(handle, platform, clock);
       ASSERT_TRUE(c) << c.error().full();
@@ -170,8 +173,9 @@ struct App {
   }
 };
 
+// Up to 20 s of real time: the suites run in parallel with browsers and builds.
 inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -187,7 +187,7 @@ TEST(LabelPatterns, ExactOrStar) {
 
 std::string local_page(std::string_view path = "index.html") { return std::string(local_origin) + "/" + std::string(path); }
 
-struct Decisions : ::testing::Test {
+struct AccessDecisions : ::testing::Test {
   Capability local_windows() {
     Capability c;
     c.identifier = "local";
@@ -214,7 +214,7 @@ struct Decisions : ::testing::Test {
   }
 };
 
-TEST_F(Decisions, EachCallerReachesExactlyItsGrants) {
+TEST_F(AccessDecisions, EachCallerReachesExactlyItsGrants) {
   const Caller main_page{"main", "main", local_page()};
   const Caller overlay{"overlay", "overlay", local_page("index.html?view=overlay")};
   const Caller web{"main", "web", "https://app.example/notes"};
@@ -258,7 +258,7 @@ TEST_F(Decisions, EachCallerReachesExactlyItsGrants) {
   }
 }
 
-TEST_F(Decisions, DenyBeatsAllow) {
+TEST_F(AccessDecisions, DenyBeatsAllow) {
   auto access_ptr = make();
   auto& access = *access_ptr;
   Capability denying;
@@ -271,7 +271,7 @@ TEST_F(Decisions, DenyBeatsAllow) {
   EXPECT_EQ(access.check("alpha", Caller{"overlay", "overlay", local_page()}), std::nullopt);
 }
 
-TEST_F(Decisions, AFailedCapabilityAddsNothing) {
+TEST_F(AccessDecisions, AFailedCapabilityAddsNothing) {
   auto access_ptr = make();
   auto& access = *access_ptr;
   auto before = access.snapshot();
@@ -290,7 +290,7 @@ TEST_F(Decisions, AFailedCapabilityAddsNothing) {
   EXPECT_FALSE(access.add_capability(bad_pattern));
 }
 
-TEST_F(Decisions, GrantsAddedWhileCallsAreDecided) {
+TEST_F(AccessDecisions, GrantsAddedWhileCallsAreDecided) {
   auto access_ptr = make();
   auto& access = *access_ptr;
   std::atomic<bool> stop{false};
@@ -324,7 +324,7 @@ TEST_F(Decisions, GrantsAddedWhileCallsAreDecided) {
 }
 
 // The gate in front of an application: a refused call never reaches the handler.
-TEST_F(Decisions, TheGateStandsInFrontOfTheHandler) {
+TEST_F(AccessDecisions, TheGateStandsInFrontOfTheHandler) {
   auto host = std::make_shared<SimWindowHost>();
   auto access = make();
   std::atomic<int> handled{0};
@@ -342,7 +342,10 @@ TEST_F(Decisions, TheGateStandsInFrontOfTheHandler) {
   main.label = "main";
   main.url = "index.html";
   ASSERT_TRUE(built->handle().create_window(main));
-  ASSERT_TRUE(built->handle().get_window("main")->add_webview(WebViewDefinition{"web", "https://app.example/", {}, {}, {}}));
+  WebViewDefinition web;
+  web.label = "web";
+  web.url = "https://app.example/";
+  ASSERT_TRUE(built->handle().get_window("main")->add_webview(web));
   auto ok = host->invoke("main", "alpha", json::Value::object());
   auto refused = host->invoke("main", "gamma_delta", json::Value::object());
   auto web_ok = host->invoke("web", "gamma_delta", json::Value::object());
