@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <set>
 
 namespace morvane::commands {
+
+json::Value without_positions(json::Value v) {
+  v.set_position(json::Position{});
+  if (v.is_array()) {
+    for (auto& item : v.as_array()) item = without_positions(std::move(item));
+  } else if (v.is_object()) {
+    for (auto& member : v.as_object()) member.second = without_positions(std::move(member.second));
+  }
+  return v;
+}
 
 std::string missing_key_error(std::string_view command, std::string_view key) {
   return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
@@ -22,75 +31,8 @@ std::string state_missing_error(std::string_view command, std::string_view param
 
 namespace {
 
-// Where a value stood in the text of the whole call message means nothing to the page that made
-// the call: argument errors name the key and the command instead.
-json::Value without_positions(json::Value v) {
-  v.set_position(json::Position{});
-  if (v.is_array()) {
-    for (auto& item : v.as_array()) item = without_positions(std::move(item));
-  } else if (v.is_object()) {
-    for (auto& member : v.as_object()) member.second = without_positions(std::move(member.second));
-  }
-  return v;
-}
-
 base::Error type_error(const json::Value& v, std::string_view expected) {
   return base::Error(fmt::format("invalid type: {}, expected {}", json::describe(v), expected));
-}
-
-// One record read the way a strict reader reads a struct: an object with each field once (other
-// keys ignored), or an array holding the fields in order.
-struct Field {
-  std::string_view key;
-  bool number;  // else text
-};
-
-base::Result<json::Value> read_record(const json::Value& v, std::string_view name, std::initializer_list<Field> fields) {
-  json::Value out = json::Value::object();
-  auto check = [&](const json::Value& item, const Field& f) -> base::Status {
-    if (f.number) {
-      if (!item.is_number()) return base::fail(type_error(item, "f64"));
-      out.push(std::string(f.key), json::Value(item.to_f64()));
-    } else {
-      if (!item.is_string()) return base::fail(type_error(item, "a string"));
-      out.push(std::string(f.key), item);
-    }
-    return {};
-  };
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() != fields.size()) {
-      return base::fail(json::error_at(
-          v, fmt::format("invalid length {}, expected struct {} with {} elements", a.size(), name, fields.size())));
-    }
-    std::size_t i = 0;
-    for (const auto& f : fields)
-      if (auto st = check(a[i++], f); !st) return base::fail(std::move(st).error());
-    return out;
-  }
-  if (!v.is_object()) return base::fail(type_error(v, fmt::format("struct {}", name)));
-  std::set<std::string_view> seen;
-  for (const auto& [k, _] : v.as_object()) {
-    for (const auto& f : fields)
-      if (k == f.key && !seen.insert(f.key).second) return base::fail(json::duplicate_field(v, f.key));
-  }
-  for (const auto& f : fields) {
-    const json::Value* item = v.find(f.key);
-    if (!item) return base::fail(json::missing_field(v, f.key));
-    if (auto st = check(*item, f); !st) return base::fail(std::move(st).error());
-  }
-  return out;
-}
-
-base::Result<json::Value> read_list(const json::Value& v, std::string_view name, std::initializer_list<Field> fields) {
-  if (!v.is_array()) return base::fail(type_error(v, "a sequence"));
-  json::Value out = json::Value::array();
-  for (const auto& item : v.as_array()) {
-    auto record = read_record(item, name, fields);
-    if (!record) return base::fail(std::move(record).error());
-    out.push_back(std::move(*record));
-  }
-  return out;
 }
 
 }  // namespace
@@ -139,22 +81,6 @@ base::Result<json::Value> ArgReader::value(std::string_view key) const {
   const json::Value* v = find(key);
   if (!v) return base::fail(missing(key));
   return *v;
-}
-
-base::Result<json::Value> ArgReader::snippets(std::string_view key) const {
-  const json::Value* v = find(key);
-  if (!v) return base::fail(missing(key));
-  auto list = read_list(without_positions(*v), "Snippet", {{"trigger", false}, {"expansion", false}, {"label", false}});
-  if (!list) return base::fail(invalid(key, list.error()));
-  return list;
-}
-
-base::Result<json::Value> ArgReader::wordlist(std::string_view key) const {
-  const json::Value* v = find(key);
-  if (!v) return base::fail(missing(key));
-  auto list = read_list(without_positions(*v), "WordlistEntry", {{"term", false}, {"weight", true}});
-  if (!list) return base::fail(invalid(key, list.error()));
-  return list;
 }
 
 }  // namespace morvane::commands

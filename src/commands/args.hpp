@@ -13,6 +13,10 @@
 
 namespace morvane::commands {
 
+// The value with every position cleared: where a value stood in the text of the whole call
+// message means nothing to the page that made the call.
+json::Value without_positions(json::Value v);
+
 // Longer text arguments are refused: no command has a use for them, and a page must not be able
 // to make the desktop copy and carry megabytes around.
 inline constexpr std::size_t max_text_argument = 1 << 20;
@@ -37,11 +41,16 @@ class ArgReader {
   // The value as it is; only its presence is checked.
   base::Result<json::Value> value(std::string_view key) const;
 
-  // Snippets: objects with `trigger`, `expansion` and `label`, or three-element arrays of texts.
-  // Word-list entries: objects with `term` and `weight` (a number), or two-element arrays. Both
-  // answered as arrays of objects in that key order.
-  base::Result<json::Value> snippets(std::string_view key) const;
-  base::Result<json::Value> wordlist(std::string_view key) const;
+  // A record or list argument read by `read` (the owning subsystem's reader, whose message
+  // becomes the invalid-argument error's reason).
+  template <class F>
+  auto record(std::string_view key, F read) const -> decltype(read(std::declval<const json::Value&>())) {
+    const json::Value* v = find(key);
+    if (!v) return base::fail(missing(key));
+    auto got = read(without_positions(*v));
+    if (!got) return base::fail(invalid(key, got.error()));
+    return got;
+  }
 
  private:
   const json::Value* find(std::string_view key) const;

@@ -9,6 +9,7 @@
 
 #include "audio/sounds.hpp"
 #include "auth/auth.hpp"
+#include "auth/sync.hpp"
 #include "base/log.hpp"
 #include "commands/args.hpp"
 #include "commands/hotkey_capture.hpp"
@@ -191,8 +192,6 @@ Answer capture_hotkey_conflicts(Call& c) {
 
 // ---- task bodies ------------------------------------------------------------------------------
 
-const char* const lists_missing = "list synchronisation is not available";
-
 Task<Answer> get_profile(Call c) {
   auto profile = co_await auth::get_profile(*c.core->auth);
   // The failure's own message: its causes (addresses, statuses) stay in the log.
@@ -203,34 +202,24 @@ Task<Answer> get_profile(Call c) {
   co_return std::move(*profile);
 }
 
-Task<Answer> answer_list(Task<base::Result<json::Value>> work) {
-  auto list = co_await std::move(work);
-  if (!list) co_return std::unexpected(list.error().full());
-  co_return std::move(*list);
-}
-
 Task<Answer> get_snippets(Call c) {
-  if (!c.env->lists.get_snippets) co_return std::unexpected(std::string(lists_missing));
-  co_return co_await answer_list(c.env->lists.get_snippets(c.core));
+  co_return auth::snippets_to_value(co_await auth::get_snippets(*c.core->auth, c.core->sync));
 }
 
 Task<Answer> get_wordlist(Call c) {
-  if (!c.env->lists.get_wordlist) co_return std::unexpected(std::string(lists_missing));
-  co_return co_await answer_list(c.env->lists.get_wordlist(c.core));
+  co_return auth::wordlist_to_value(co_await auth::get_wordlist(*c.core->auth, c.core->sync));
 }
 
 Task<Answer> put_snippets(Call c) {
-  auto items = c.args().snippets("snippets");
+  auto items = c.args().record("snippets", auth::snippets_from_value);
   if (!items) co_return fail_with(items.error());
-  if (!c.env->lists.put_snippets) co_return std::unexpected(std::string(lists_missing));
-  co_return co_await answer_list(c.env->lists.put_snippets(c.core, std::move(*items)));
+  co_return auth::snippets_to_value(co_await auth::put_snippets(*c.core->auth, c.core->sync, std::move(*items)));
 }
 
 Task<Answer> put_wordlist(Call c) {
-  auto items = c.args().wordlist("entries");
+  auto items = c.args().record("entries", auth::wordlist_from_value);
   if (!items) co_return fail_with(items.error());
-  if (!c.env->lists.put_wordlist) co_return std::unexpected(std::string(lists_missing));
-  co_return co_await answer_list(c.env->lists.put_wordlist(c.core, std::move(*items)));
+  co_return auth::wordlist_to_value(co_await auth::put_wordlist(*c.core->auth, c.core->sync, std::move(*items)));
 }
 
 // ---- the table ------------------------------------------------------------------------------

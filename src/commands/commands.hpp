@@ -53,15 +53,6 @@ struct CommandSpec {
 // The registered commands, in table order.
 const std::vector<CommandSpec>& command_table();
 
-// The synchronised lists, owned by the account sync. The put operations receive the argument
-// already read (an array of records in their key order).
-struct ListSync {
-  std::function<Task<base::Result<json::Value>>(ControllerRef)> get_snippets;
-  std::function<Task<base::Result<json::Value>>(ControllerRef, json::Value)> put_snippets;
-  std::function<Task<base::Result<json::Value>>(ControllerRef)> get_wordlist;
-  std::function<Task<base::Result<json::Value>>(ControllerRef, json::Value)> put_wordlist;
-};
-
 // The hosted web app's sign-in report, owned by the account sign-in: what `auth_web_session`
 // hands on once the caller has been checked.
 struct WebSession {
@@ -77,7 +68,6 @@ struct CommandEnvironment {
   std::shared_ptr<base::Clock> clock;
   // The installed update that waits for a restart.
   std::function<std::optional<std::string>()> update_ready;
-  ListSync lists;
   WebSession web_session;
 };
 

@@ -18,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 Answer ok(std::string_view json_text) { return parse(json_text); }
@@ -71,8 +72,7 @@ TEST_F(Dispatcher, AnswersTheCommandsWithGoodArguments) {
       {"shell_reload_morvane", "{}", ok("null")},
       {"cancel_hotkey_capture", "{}", ok("null")},
       {"get_profile", "{}", err("not logged in")},
-      {"get_snippets", "{}", err("list synchronisation is not available")},
-      {"put_wordlist", R"({"entries":[]})", err("list synchronisation is not available")},
+      {"put_wordlist", R"({"entries":[]})", ok("[]")},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(show(rig.call(row.command, parse(row.args))), show(row.answer)) << row.command << " " << row.args;
@@ -97,59 +97,39 @@ TEST_F(Dispatcher, SetSettingsStoresTheNormalisedRecord) {
   EXPECT_EQ(json::to_compact(json::canonical(*now)), json::to_compact(json::canonical(*answer)));
 }
 
-TEST_F(Dispatcher, TheListsGoToTheSyncWithTheirArgumentRead) {
-  std::vector<std::string> seen;
-  std::mutex mu;
-  rig.command_env.lists.get_snippets = [](ControllerRef) -> Task<base::Result<json::Value>> {
-    co_return parse(R"([{"trigger":"a","expansion":"b","label":"c"}])");
-  };
-  rig.command_env.lists.put_snippets = [&](ControllerRef, json::Value items) -> Task<base::Result<json::Value>> {
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(json::to_compact(items));
-    }
-    co_return items;
-  };
-  rig.command_env.lists.get_wordlist = [](ControllerRef) -> Task<base::Result<json::Value>> {
-    co_return base::fail(base::Error("the cache is broken"));
-  };
-  rig.command_env.lists.put_wordlist = [&](ControllerRef, json::Value items) -> Task<base::Result<json::Value>> {
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(json::to_compact(items));
-    }
-    co_return items;
-  };
+// Signed out, the lists live in their caches only: what is put is what is read back.
+TEST_F(Dispatcher, TheListsAreReadInTheTaskAndKeptByTheSync) {
   rig.start({.gate = false});
-  EXPECT_EQ(show(rig.call("get_snippets")), R"(ok [{"trigger":"a","expansion":"b","label":"c"}])");
-  EXPECT_EQ(show(rig.call("get_wordlist")), "error the cache is broken");
-  EXPECT_EQ(show(rig.call("put_snippets", parse(R"({"snippets":[{"label":"l","expansion":"e","trigger":"t","x":1},["t2","e2","l2"]]})"))),
+  EXPECT_EQ(show(rig.call("get_snippets")), "ok []");
+  EXPECT_EQ(show(rig.call("put_snippets", parse(R"({"snippets":[{"trigger":"t","expansion":"e","label":"l"},["t2","e2","l2"]]})"))),
             R"(ok [{"trigger":"t","expansion":"e","label":"l"},{"trigger":"t2","expansion":"e2","label":"l2"}])");
-  EXPECT_EQ(show(rig.call("put_wordlist", parse(R"({"entries":[{"term":"abc","weight":2},["def",0.5]]})"))),
-            R"(ok [{"term":"abc","weight":2.0},{"term":"def","weight":0.5}])");
+  EXPECT_EQ(show(rig.call("get_snippets")),
+            R"(ok [{"trigger":"t","expansion":"e","label":"l"},{"trigger":"t2","expansion":"e2","label":"l2"}])");
+  EXPECT_EQ(show(rig.call("put_wordlist", parse(R"({"entries":[{"term":"abc","weight":2.5}]})"))),
+            R"(ok [{"term":"abc","weight":2.5}])");
+  EXPECT_EQ(show(rig.call("get_wordlist")), R"(ok [{"term":"abc","weight":2.5}])");
   struct Bad {
     const char* command;
+    const char* key;
     const char* args;
-    const char* reason;
   };
   const std::vector<Bad> bad = {
-      {"put_snippets", R"({"snippets":{}})", "invalid type: map, expected a sequence"},
-      {"put_snippets", R"({"snippets":[{"trigger":"t","expansion":"e"}]})", "missing field `label`"},
-      {"put_snippets", R"({"snippets":[["t","e"]]})", "invalid length 2, expected struct Snippet with 3 elements"},
-      {"put_snippets", R"({"snippets":[{"trigger":1,"expansion":"e","label":"l"}]})", "invalid type: integer `1`, expected a string"},
-      {"put_snippets", R"({"snippets":[5]})", "invalid type: integer `5`, expected struct Snippet"},
-      {"put_wordlist", R"({"entries":[{"term":"t","weight":"heavy"}]})", "invalid type: string \"heavy\", expected f64"},
-      {"put_wordlist", R"({"entries":[{"term":"t","term":"u","weight":1}]})", "duplicate field `term`"},
+      {"put_snippets", "snippets", R"({"snippets":{}})"},
+      {"put_snippets", "snippets", R"({"snippets":[{"trigger":1,"expansion":"e","label":"l"}]})"},
+      {"put_snippets", "snippets", R"({"snippets":null})"},
+      {"put_wordlist", "entries", R"({"entries":[{"term":"t","weight":"heavy"}]})"},
+      {"put_wordlist", "entries", R"({"entries":"abc"})"},
   };
   for (const auto& b : bad) {
-    auto key = std::string(b.command) == "put_snippets" ? "snippets" : "entries";
     auto got = rig.call(b.command, parse(b.args));
     ASSERT_FALSE(got) << b.args;
-    EXPECT_THAT(got.error(), StartsWith(fmt::format("invalid args `{}` for command `{}`: {}", key, b.command, b.reason)))
-        << b.args;
+    EXPECT_THAT(got.error(), StartsWith(fmt::format("invalid args `{}` for command `{}`: ", b.key, b.command))) << b.args;
+    EXPECT_THAT(got.error(), Not(HasSubstr(" at line "))) << "no position in the call message";
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen.size(), 2u) << "a list that cannot be read is never handed on";
+  // A list that cannot be read is never stored.
+  EXPECT_EQ(show(rig.call("get_snippets")),
+            R"(ok [{"trigger":"t","expansion":"e","label":"l"},{"trigger":"t2","expansion":"e2","label":"l2"}])");
+  EXPECT_EQ(show(rig.call("get_wordlist")), R"(ok [{"term":"abc","weight":2.5}])");
 }
 
 TEST_F(Dispatcher, ArgumentFaultsGetTheFrameworksTexts) {
