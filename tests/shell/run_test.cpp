@@ -17,13 +17,10 @@
 #include "framework/plugins.hpp"
 #include "framework/sim/host.hpp"
 #include "platform/sim/autostart.hpp"
-#include "platform/sim/credentials.hpp"
-#include "platform/sim/desktop.hpp"
-#include "platform/sim/hooks.hpp"
-#include "platform/sim/protect.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "platform/thread.hpp"
+#include "sim_program.hpp"
 #include "shell/run.hpp"
 
 namespace morvane::shell {
@@ -93,7 +90,7 @@ TEST(Program, StartsOnTheSimulatedDesktopAndEndsOnAnExitRequest) {
     write(dir / "settings.json", R"({"hotkey": "f9", "micGain": 1.7})");
     // A broken override file is reported while the controller loads: setup read this folder.
     write(dir / "injection-profiles.json", "{broken");
-    auto r = testing::run_child(MORVANE_EXECUTABLE, {}, base_env(home.path), c.input);
+    auto r = morvane::testing::run_child(MORVANE_EXECUTABLE, {}, base_env(home.path), c.input);
     EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     auto lines = c.lines;
     lines.insert(lines.begin(), "ignoring invalid injection-profiles.json: ");
@@ -106,14 +103,14 @@ TEST(Program, StartsOnTheSimulatedDesktopAndEndsOnAnExitRequest) {
 
 TEST(Program, WithTheDefaultRawHotkeyItsListenerHasHooksToWatch) {
   TempDir home;
-  auto r = testing::run_child(MORVANE_EXECUTABLE, {}, base_env(home.path), "quit\n");
+  auto r = morvane::testing::run_child(MORVANE_EXECUTABLE, {}, base_env(home.path), "quit\n");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   expect_in_order(r.out, {"raw hotkey target set: RightCtrl", "app exiting"});
   EXPECT_THAT(r.err, Not(HasSubstr("runtime error"))) << r.err;
 }
 
 TEST(Program, WithoutAConfigurationFolderSetupFailsAndTheProcessEndsWith101) {
-  auto r = testing::run_child(MORVANE_EXECUTABLE, {}, base_env({}), "quit\n");
+  auto r = morvane::testing::run_child(MORVANE_EXECUTABLE, {}, base_env({}), "quit\n");
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_THAT(r.err, HasSubstr("PANIC at "));
   EXPECT_THAT(r.err, HasSubstr(":\nFailed to setup app: error encountered during setup hook: no platform config directory\n"));
@@ -185,14 +182,10 @@ TEST(ProgramDeathTest, PageCallsPassThePermissionLayerThenTheDispatcher) {
   TempDir home;
   EXPECT_EXIT(
       {
-        auto d = sim_desktop(home.path);
-        auto sim = std::make_shared<platform::sim::SimDesktop>();
-        sim->fill(d.platform);
-        d.platform.hooks = std::make_shared<platform::sim::SimInputHooks>();
-        d.platform.shortcuts = std::make_shared<platform::sim::SimGlobalShortcuts>();
-        d.platform.credentials = std::make_shared<platform::sim::SimCredentialStore>();
-        d.platform.protect = std::make_shared<platform::sim::SimDataProtection>();
-        auto host = std::static_pointer_cast<framework::SimWindowHost>(d.host);
+        auto shell = std::make_shared<platform::sim::SimShell>();
+        shell->set_roaming_app_data(home.path);
+        auto host = std::make_shared<framework::SimWindowHost>();
+        auto d = testing::simulated_desktop(host, shell, base::system_clock());
         d.on_built = [host](const framework::AppHandle& app) {
           // A page on its own thread, as the real host's are: each call waits for its answer.
           std::thread([host, app] {
