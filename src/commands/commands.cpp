@@ -233,7 +233,7 @@ std::optional<Answer> loop(Call& c) {
 }
 
 struct Entry {
-  CommandSpec spec;
+  CommandInfo info;
   LoopBody loop_body;
   TaskBody task_body;
 };
@@ -242,11 +242,11 @@ const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = [] {
     using enum ArgKind;
     std::vector<Entry> t;
-    auto l = [&](std::string_view name, bool takes_core, std::vector<ArgSpec> args, LoopBody body) {
-      t.push_back(Entry{CommandSpec{name, Runs::loop, takes_core, std::move(args)}, std::move(body), nullptr});
+    auto l = [&](std::string_view name, bool takes_core, std::vector<ArgInfo> args, LoopBody body) {
+      t.push_back(Entry{CommandInfo{name, Runs::loop, takes_core, std::move(args)}, std::move(body), nullptr});
     };
-    auto k = [&](std::string_view name, std::vector<ArgSpec> args, TaskBody body) {
-      t.push_back(Entry{CommandSpec{name, Runs::task, true, std::move(args)}, nullptr, std::move(body)});
+    auto k = [&](std::string_view name, std::vector<ArgInfo> args, TaskBody body) {
+      t.push_back(Entry{CommandInfo{name, Runs::task, true, std::move(args)}, nullptr, std::move(body)});
     };
     l("get_settings", true, {}, loop<get_settings>);
     l("set_settings", true, {{"settings", settings}}, loop<set_settings>);
@@ -278,7 +278,7 @@ const std::vector<Entry>& entries() {
 
 const Entry* find_entry(std::string_view name) {
   for (const auto& e : entries())
-    if (e.spec.name == name) return &e;
+    if (e.info.name == name) return &e;
   return nullptr;
 }
 
@@ -318,7 +318,7 @@ Task<void> run_task(const Entry* entry, Call c) {
     failure = std::current_exception();
   }
   if (failure) {
-    responder.reject(failure_text(entry->spec.name, failure));
+    responder.reject(failure_text(entry->info.name, failure));
   } else if (answer) {
     deliver(responder, std::move(*answer));
   }
@@ -326,13 +326,13 @@ Task<void> run_task(const Entry* entry, Call c) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> specs = [] {
-    std::vector<CommandSpec> out;
-    for (const auto& e : entries()) out.push_back(e.spec);
+const std::vector<CommandInfo>& command_table() {
+  static const std::vector<CommandInfo> infos = [] {
+    std::vector<CommandInfo> out;
+    for (const auto& e : entries()) out.push_back(e.info);
     return out;
   }();
-  return specs;
+  return infos;
 }
 
 bool is_web_app_view(const WebSession& session, std::string_view webview_label, std::string_view url) {
@@ -346,15 +346,15 @@ bool invoke_handler(const Env& env, const framework::AppHandle& app, framework::
   const Entry* entry = find_entry(call.command);
   if (!entry) return false;
   Call c{app, call, nullptr, env};
-  if (entry->spec.runs == Runs::task) {
-    app.spawn(run_task(entry, std::move(c)), std::string(entry->spec.name));
+  if (entry->info.runs == Runs::task) {
+    app.spawn(run_task(entry, std::move(c)), std::string(entry->info.name));
     return true;
   }
   try {
-    if (entry->spec.takes_core && !fetch_core(c)) return true;
+    if (entry->info.takes_core && !fetch_core(c)) return true;
     if (auto answer = entry->loop_body(c)) deliver(c.call.responder, std::move(*answer));
   } catch (...) {
-    c.call.responder.reject(failure_text(entry->spec.name, std::current_exception()));
+    c.call.responder.reject(failure_text(entry->info.name, std::current_exception()));
   }
   return true;
 }

@@ -38,20 +38,20 @@ inline constexpr std::string_view web_app_view_label = "morvane";
 enum class Runs { loop, task };
 enum class ArgKind { text, optional_text, boolean, settings, snippets, wordlist, payload };
 
-struct ArgSpec {
+struct ArgInfo {
   std::string_view key;
   ArgKind kind;
 };
 
-struct CommandSpec {
+struct CommandInfo {
   std::string_view name;
   Runs runs;
   bool takes_core;
-  std::vector<ArgSpec> args;  // in the order they are read
+  std::vector<ArgInfo> args;  // in the order they are read
 };
 
 // The registered commands, in table order.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandInfo>& command_table();
 
 // The hosted web app's sign-in report, owned by the account sign-in: what `auth_web_session`
 // hands on once the caller has been checked.

@@ -168,14 +168,14 @@ TEST_F(Dispatcher, ArgumentFaultsGetTheFrameworksTexts) {
   EXPECT_FALSE(huge_url);
 
   // Every command with arguments, called without any: its first argument is missing.
-  for (const auto& spec : command_table()) {
-    if (spec.args.empty()) continue;
-    const auto& first = spec.args.front();
+  for (const auto& info : command_table()) {
+    if (info.args.empty()) continue;
+    const auto& first = info.args.front();
     if (first.kind == ArgKind::optional_text) continue;
-    auto got = rig.call(std::string(spec.name), json::Value::object());
+    auto got = rig.call(std::string(info.name), json::Value::object());
     EXPECT_EQ(show(got), show(err(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                                              first.key, spec.name, spec.name, first.key))))
-        << spec.name;
+                                              first.key, info.name, info.name, first.key))))
+        << info.name;
   }
   EXPECT_THAT(rig.shell->opened_urls(), IsEmpty()) << "nothing is half-done";
   EXPECT_TRUE(rig.audio->playbacks().empty());
@@ -206,14 +206,14 @@ TEST_F(Dispatcher, UnknownNamesGetTheFrameworksNotFound) {
 TEST(MissingState, CoreCommandsFailTheirLookupFirst) {
   App rig;
   rig.start({.gate = false, .controller = false});
-  for (const auto& spec : command_table()) {
-    if (!spec.takes_core) continue;
+  for (const auto& info : command_table()) {
+    if (!info.takes_core) continue;
     // Even with arguments that could not be read: the state comes first.
-    auto got = rig.call(std::string(spec.name), parse("5"));
+    auto got = rig.call(std::string(info.name), parse("5"));
     EXPECT_EQ(show(got), show(err(fmt::format("state not managed for field `core` on command `{}`: it must be "
                                               "registered with manage() before use",
-                                              spec.name))))
-        << spec.name;
+                                              info.name))))
+        << info.name;
   }
   EXPECT_EQ(show(rig.call("describe_hotkey", parse(R"({"hotkey":"mouse:4"})"))), R"(ok "Musknapp 4")");
 }
