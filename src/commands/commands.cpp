@@ -12,6 +12,7 @@
 #include "auth/sync.hpp"
 #include "base/log.hpp"
 #include "commands/args.hpp"
+#include "commands/ehr_commands.hpp"
 #include "commands/hotkey_capture.hpp"
 #include "core/apply_settings.hpp"
 #include "core/controller.hpp"
@@ -222,6 +223,38 @@ Task<Answer> put_wordlist(Call c) {
   co_return auth::wordlist_to_value(co_await auth::put_wordlist(*c.core->auth, c.core->sync, std::move(*items)));
 }
 
+// ---- record-system commands ------------------------------------------------------------------
+
+ehr::Env ehr_env(const Call& c) {
+  return ehr::Env{c.env->platform, &c.app.runtime(), c.env->web_session.web_app_origin};
+}
+
+ehr::Caller ehr_caller(const Call& c) { return ehr::Caller{c.call.webview_label, c.call.url}; }
+
+Answer answer_of(base::Result<json::Value> r) {
+  if (!r) return fail_with(r.error());
+  return std::move(*r);
+}
+
+Task<Answer> ehr_status(Call c) { co_return answer_of(co_await ehr::ehr_status(ehr_env(c))); }
+
+Task<Answer> ehr_get_active(Call c) {
+  co_return answer_of(co_await ehr::ehr_get_active(ehr_env(c), ehr_caller(c), c.call.args));
+}
+
+Task<Answer> ehr_transfer(Call c) {
+  co_return answer_of(co_await ehr::ehr_transfer(ehr_env(c), ehr_caller(c), c.core, c.call.args));
+}
+
+Answer ehr_learn_start(Call& c) { return answer_of(ehr::ehr_learn_start(c.core, c.call.args)); }
+Answer ehr_learn_skip(Call&) { return ehr::ehr_learn_skip(); }
+Answer ehr_learn_stop(Call&) { return ehr::ehr_learn_stop(); }
+
+Answer ehr_forget_fields(Call& c) {
+  if (!c.env->platform.shell) return std::unexpected(std::string("no shell on this desktop"));
+  return answer_of(ehr::ehr_forget_fields(*c.env->platform.shell, c.call.args));
+}
+
 // ---- the table ------------------------------------------------------------------------------
 
 using LoopBody = std::function<std::optional<Answer>(Call&)>;
@@ -245,18 +278,18 @@ const std::vector<Entry>& entries() {
     auto l = [&](std::string_view name, bool takes_core, std::vector<ArgInfo> args, LoopBody body) {
       t.push_back(Entry{CommandInfo{name, Runs::loop, takes_core, std::move(args)}, std::move(body), nullptr});
     };
-    auto k = [&](std::string_view name, std::vector<ArgInfo> args, TaskBody body) {
-      t.push_back(Entry{CommandInfo{name, Runs::task, true, std::move(args)}, nullptr, std::move(body)});
+    auto k = [&](std::string_view name, bool takes_core, std::vector<ArgInfo> args, TaskBody body) {
+      t.push_back(Entry{CommandInfo{name, Runs::task, takes_core, std::move(args)}, nullptr, std::move(body)});
     };
     l("get_settings", true, {}, loop<get_settings>);
     l("set_settings", true, {{"settings", settings}}, loop<set_settings>);
     l("get_auth_status", true, {}, loop<get_auth_status>);
     l("auth_web_session", true, {{"loggedIn", boolean}, {"email", optional_text}}, loop<auth_web_session>);
-    k("get_profile", {}, get_profile);
-    k("get_snippets", {}, get_snippets);
-    k("put_snippets", {{"snippets", ArgKind::snippets}}, put_snippets);
-    k("get_wordlist", {}, get_wordlist);
-    k("put_wordlist", {{"entries", wordlist}}, put_wordlist);
+    k("get_profile", true, {}, get_profile);
+    k("get_snippets", true, {}, get_snippets);
+    k("put_snippets", true, {{"snippets", ArgKind::snippets}}, put_snippets);
+    k("get_wordlist", true, {}, get_wordlist);
+    k("put_wordlist", true, {{"entries", wordlist}}, put_wordlist);
     l("list_microphones", false, {}, loop<list_microphones>);
     l("start_mic_preview", true, {}, loop<start_mic_preview>);
     l("stop_mic_preview", true, {}, loop<stop_mic_preview>);
@@ -271,6 +304,13 @@ const std::vector<Entry>& entries() {
     l("cancel_hotkey_capture", false, {}, loop<cancel_hotkey_capture>);
     l("describe_hotkey", false, {{"hotkey", text}}, loop<describe_hotkey>);
     l("capture_hotkey_conflicts", true, {{"hotkey", text}}, loop<capture_hotkey_conflicts>);
+    k("ehr_status", false, {}, ehr_status);
+    k("ehr_get_active", false, {{"preferredEhr", optional_text}}, ehr_get_active);
+    k("ehr_transfer", true, {{"targetEhr", text}, {"payload", payload}}, ehr_transfer);
+    l("ehr_learn_start", true, {{"ehr", text}}, loop<ehr_learn_start>);
+    l("ehr_learn_skip", false, {}, loop<ehr_learn_skip>);
+    l("ehr_learn_stop", false, {}, loop<ehr_learn_stop>);
+    l("ehr_forget_fields", false, {{"ehr", text}}, loop<ehr_forget_fields>);
     return t;
   }();
   return table;
@@ -313,7 +353,7 @@ Task<void> run_task(const Entry* entry, Call c) {
   std::optional<Answer> answer;
   std::exception_ptr failure;
   try {
-    if (fetch_core(c)) answer = co_await entry->task_body(std::move(c));
+    if (!entry->info.takes_core || fetch_core(c)) answer = co_await entry->task_body(std::move(c));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -336,10 +376,8 @@ const std::vector<CommandInfo>& command_table() {
 }
 
 bool is_web_app_view(const WebSession& session, std::string_view webview_label, std::string_view url) {
-  if (webview_label != web_app_view_label || !session.web_app_origin) return false;
-  auto configured = session.web_app_origin();
-  auto origin = framework::acl::url_origin(url);
-  return configured && origin && *origin == *configured;
+  return ehr::is_web_app_view(ehr::Caller{std::string(webview_label), std::string(url)},
+                              session.web_app_origin ? session.web_app_origin() : std::nullopt);
 }
 
 bool invoke_handler(const Env& env, const framework::AppHandle& app, framework::InvokeCall& call) {

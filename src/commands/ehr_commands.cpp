@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "base/panic.hpp"
+#include "commands/args.hpp"
+#include "framework/acl.hpp"
 #include "ehr/fieldmap.hpp"
 #include "ehr/status.hpp"
 #include "ehr/transfer.hpp"
@@ -39,12 +41,11 @@ base::Result<std::optional<std::string>> optional_text_argument(std::string_view
 }  // namespace
 
 std::string missing_key_error(std::string_view command, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
-                     key);
+  return commands::missing_key_error(command, key);
 }
 
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+  return commands::invalid_argument_error(command, key, reason);
 }
 
 Task<base::Result<json::Value>> on_blocking_pool(base::Runtime& runtime, std::string command,
@@ -61,13 +62,10 @@ Task<base::Result<json::Value>> on_blocking_pool(base::Runtime& runtime, std::st
 
 bool is_web_app_view(const Caller& caller, const std::optional<std::string>& web_app_origin) {
   if (caller.webview_label != web_app_view_label || !web_app_origin || web_app_origin->empty()) return false;
-  const std::string& origin = *web_app_origin;
-  if (!caller.url.starts_with(origin)) return false;
-  // The origin must end where the URL's authority ends: "https://app.example" is not the origin
-  // of "https://app.example.evil.test/" nor of "https://app.example@evil.test/".
-  if (caller.url.size() == origin.size()) return true;
-  const char next = caller.url[origin.size()];
-  return next == '/' || next == '?' || next == '#';
+  // Compared as serialised origins: "https://app.example" is not the origin of
+  // "https://app.example.evil.test/" nor of "https://app.example@evil.test/".
+  auto origin = framework::acl::url_origin(caller.url);
+  return origin && *origin == *web_app_origin;
 }
 
 Task<base::Result<json::Value>> ehr_status(const Env& env) {

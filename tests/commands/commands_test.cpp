@@ -181,26 +181,26 @@ TEST_F(Dispatcher, ArgumentFaultsGetTheFrameworksTexts) {
   EXPECT_TRUE(rig.audio->playbacks().empty());
 }
 
-TEST_F(Dispatcher, TheTableHoldsTheThirtyNamesButTheRecordSystemsForNow) {
+TEST_F(Dispatcher, TheTableHoldsTheThirtyHandledNames) {
   std::vector<std::string> names;
   for (const auto& s : command_table()) names.emplace_back(s.name);
-  std::vector<std::string> handled_without_ehr;
+  std::vector<std::string> handled;
   for (const auto& c : manifest::declared_commands())
-    if (c.handled && !c.name.starts_with("ehr_")) handled_without_ehr.emplace_back(c.name);
+    if (c.handled) handled.emplace_back(c.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, handled_without_ehr);
-  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(names, handled);
+  EXPECT_EQ(names.size(), 30u);
   std::vector<std::string> tasks;
   for (const auto& s : command_table())
     if (s.runs == Runs::task) tasks.emplace_back(s.name);
-  EXPECT_THAT(tasks, ElementsAre("get_profile", "get_snippets", "put_snippets", "get_wordlist", "put_wordlist"));
+  EXPECT_THAT(tasks, ElementsAre("get_profile", "get_snippets", "put_snippets", "get_wordlist", "put_wordlist",
+                                 "ehr_status", "ehr_get_active", "ehr_transfer"));
 }
 
 TEST_F(Dispatcher, UnknownNamesGetTheFrameworksNotFound) {
   rig.start({.gate = false});
   EXPECT_EQ(show(rig.call("Get_settings")), "error command Get_settings not found");
   EXPECT_EQ(show(rig.call("logout")), "error command logout not found");
-  EXPECT_EQ(show(rig.call("ehr_status")), "error command ehr_status not found");
 }
 
 TEST(MissingState, CoreCommandsFailTheirLookupFirst) {

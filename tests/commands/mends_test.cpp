@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "commands/hotkey_capture.hpp"
 #include "core/controller.hpp"
+#include "injection/guard.hpp"
 #include "fixture.hpp"
 #include "platform/sim/desktop.hpp"
 
@@ -165,6 +166,14 @@ struct Capture : ::testing::Test {
     auto other = rig.desktop->add_process(R"(C:\Windows\notepad.exe)");
     other_window = rig.desktop->add_window(other, {.title = "Notepad"});
     rig.desktop->focus(own_window);
+    // The synthetic-input guard is process-wide and counts from whichever clock used it first (a
+    // suite of typing tests in this binary, say): move this clock past its quiet time.
+    auto& guard = injection::synthetic_input_guard();
+    for (int i = 0; i < 64 && guard.active(rig.clock->now()); ++i) {
+      const auto behind = guard.deadline() - std::min(guard.deadline(), guard.millis(rig.clock->now()));
+      rig.clock->advance(std::chrono::milliseconds(behind + 1) * (i + 1));
+    }
+    ASSERT_FALSE(guard.active(rig.clock->now()));
   }
   // No capture stays armed past its application.
   void TearDown() override { (void)rig.call("cancel_hotkey_capture"); }
