@@ -82,8 +82,13 @@ TEST_F(Dispatcher, AnswersTheCommandsWithGoodArguments) {
   EXPECT_THAT(rig.shell->started_processes(), IsEmpty()) << "nothing goes through a command interpreter";
   EXPECT_THAT(rig.host->webview("morvane")->scripts, ElementsAre("window.location.reload()"));
   EXPECT_THAT(rig.events("main", "dictation://state"), IsEmpty()) << "no preview ran, so no idle";
-  // The start cue at once, on the default output.
+  // The start cue at once, on the default output; the stop cue once 450 ms have passed.
   EXPECT_TRUE(eventually([&] { return !rig.audio->playbacks().empty(); }));
+  EXPECT_EQ(rig.audio->playbacks().size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    rig.clock->advance(std::chrono::milliseconds(50));
+    return rig.audio->playbacks().size() == 2;
+  }));
 }
 
 TEST_F(Dispatcher, SetSettingsStoresTheNormalisedRecord) {
