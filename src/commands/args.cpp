@@ -1,5 +1,7 @@
 #include "commands/args.hpp"
 
+#include "framework/errors.hpp"
+
 #include <fmt/format.h>
 
 
@@ -15,18 +17,18 @@ json::Value without_positions(json::Value v) {
   return v;
 }
 
+// The framework's own texts, so that the dispatcher and the framework's commands word the same
+// failure the same way.
 std::string missing_key_error(std::string_view command, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
-                     key);
+  return framework::invalid_args_error(command, key, framework::missing_key_error(command, key));
 }
 
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+  return framework::invalid_args_error(command, key, reason);
 }
 
 std::string state_missing_error(std::string_view command, std::string_view parameter) {
-  return fmt::format("state not managed for field `{}` on command `{}`: it must be registered with manage() before use",
-                     parameter, command);
+  return framework::state_missing_error(command, parameter);
 }
 
 namespace {
