@@ -1,6 +1,8 @@
 #include "platform/win32/vault.hpp"
 
 #include <windows.h>
+#include <algorithm>
+#include <cstdint>
 #include <wincred.h>
 #include <dpapi.h>
 
@@ -92,6 +94,14 @@ base::Result<Bytes> Win32DataProtection::protect(const Bytes& plain) {
     return base::fail(last_error());
   }
   return take(out);
+}
+
+bool Win32DataProtection::is_protected_form(const Bytes& blob) const {
+  // A DPAPI blob starts with its version (1, little-endian) and the provider's GUID
+  // {df9d8cd0-1501-11d1-8c7a-00c04fc297eb} in its in-memory byte order.
+  static constexpr std::uint8_t header[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
+                                            0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+  return blob.size() > sizeof header && std::equal(std::begin(header), std::end(header), blob.begin());
 }
 
 base::Result<Bytes> Win32DataProtection::unprotect(const Bytes& blob) {
