@@ -324,6 +324,16 @@ base::Result<Value> parse(std::string_view text) {
     if (builder.error()) return base::fail(std::move(*builder.error()));
     return base::failf("expected value at line {} column {}", cursor.line, cursor.column);
   }
+  // The lexer takes a NUL character for the end of the input and stops there, content after it
+  // unread. Inside a string it would have been an error, so a NUL in a text that parsed stands
+  // after the value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return base::failf("trailing characters at line {} column {}", line, column);
+  }
   return std::move(*builder.result());
 }
 

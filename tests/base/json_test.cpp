@@ -80,6 +80,12 @@ TEST(JsonParse, Strictness) {
       {"1e400", "number out of range at line 1 column 5"},
       {"{\"a\":1}// c", "trailing characters at line 1 column 8"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      // A NUL character is content like any other, never the end of the text.
+      {std::string("{\"a\":1}\0garbage", 15), "trailing characters at line 1 column 8"},
+      {std::string("{\"a\":1}\0{\"a\":2}", 15), "trailing characters at line 1 column 8"},
+      {std::string("{}\n\0", 4), "trailing characters at line 2 column 1"},
+      {std::string("7\0", 2), "trailing characters at line 1 column 2"},
+      {std::string("\0{}", 3), "EOF while parsing a value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
