@@ -207,6 +207,38 @@ TEST(JsonWrite, StreamingWriterKeepsCallOrder) {
   EXPECT_EQ(w.str(), R"({"z":1,"a":"t\"x","list":[1,-1,2.0,null,{}],"v":[true],"ok":false})");
 }
 
+// Out-of-range numbers become infinities only when asked, positioned where their token ended, and
+// never inside strings or keys.
+TEST(JsonParse, OutOfRangeNumbersAsInfinity) {
+  const std::string text = "{\"1e400\":\"-1e400\",\n \"a\":[1e400, -12e999,1.5],\"b\":1e-400}";
+  auto strict = parse(text);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "number out of range at line 2 column 12");
+  auto v = parse(text, {.out_of_range_as_infinity = true});
+  ASSERT_TRUE(v) << v.error().full();
+  const auto& o = v->as_object();
+  EXPECT_EQ(o[0].first, "1e400");
+  EXPECT_EQ(o[0].second.as_string(), "-1e400");
+  const auto& a = o[1].second.as_array();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_TRUE(is_out_of_range(a[0]));
+  EXPECT_GT(a[0].as_f64(), 0);
+  EXPECT_EQ(a[0].position().column, 11u);  // where the token ended
+  EXPECT_TRUE(is_out_of_range(a[1]));
+  EXPECT_LT(a[1].as_f64(), 0);
+  EXPECT_EQ(a[1].position().column, 20u);
+  EXPECT_FALSE(is_out_of_range(a[2]));
+  EXPECT_EQ(a[2].as_f64(), 1.5);
+  EXPECT_FALSE(is_out_of_range(o[2].second));
+  // Other errors are reported as they would be.
+  EXPECT_EQ(parse("[1e400,]", {.out_of_range_as_infinity = true}).error().message(), "expected value at line 1 column 8");
+}
+
+TEST(JsonErrors, EchoedNamesStayOnOneLine) {
+  EXPECT_EQ(unknown_variant(Value(), "a\nb\r\t\\\x1b\x7f\u2028\xff", {"x"}).message(),
+            "unknown variant `a\\nb\\r\\t\\\\\\u{001b}\\u{007f}\\u{2028}\\xff`, expected `x`");
+}
+
 TEST(JsonCanonical, LastDuplicateWinsAndKeysSortByBytes) {
   auto v = parse(R"({"b":1,"é":0,"a":{"y":1,"x":2,"y":3},"B":[{"k":1,"j":2}],"b":2,"ab":4})");
   ASSERT_TRUE(v);
