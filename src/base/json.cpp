@@ -424,15 +424,18 @@ Value canonical(const Value& v) {
     }
     case Kind::object: {
       const Object& in = v.as_object();
+      // The members by key (std::string compares as unsigned bytes, the order maps are written
+      // in), equal keys in document order, so the last of each run is the one that wins.
+      std::vector<const Member*> sorted;
+      sorted.reserve(in.size());
+      for (const Member& m : in) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
       Object out;
-      out.reserve(in.size());
-      // Later duplicates win: walk backwards keeping the first occurrence seen.
-      for (auto it = in.rbegin(); it != in.rend(); ++it) {
-        bool seen = std::any_of(out.begin(), out.end(), [&](const Member& m) { return m.first == it->first; });
-        if (!seen) out.emplace_back(it->first, canonical(it->second));
+      out.reserve(sorted.size());
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+        out.emplace_back(sorted[i]->first, canonical(sorted[i]->second));
       }
-      // std::string compares as unsigned bytes, which is the order maps are written in.
-      std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
       Value r(std::move(out));
       r.set_position(v.position());
       return r;
