@@ -12,15 +12,45 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include "base/channel.hpp"
+#include "base/panic.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/beast/tls.hpp"
+
+// Beast asks this for every Sec-WebSocket-Key and every frame mask. Its own generator (left out
+// of the build in beast_impl.cpp) gives the same blocks again within a few calls, so keys and
+// masks repeat; these come from the operating system's cryptographic source, each call fresh.
+namespace boost::beast::websocket::detail {
+
+namespace {
+std::uint32_t crypto_generate() {
+  std::uint32_t v = 0;
+  randombytes_buf(&v, sizeof v);
+  return v;
+}
+}  // namespace
+
+generator make_prng(bool) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) morvane::base::panic("libsodium failed to initialise");
+  return &crypto_generate;
+}
+
+// Seeding has no meaning for a cryptographic source; kept for Beast's seed_prng.
+std::uint32_t const* prng_seed(std::seed_seq*) {
+  static const std::uint32_t unused[8] = {};
+  return unused;
+}
+
+}  // namespace boost::beast::websocket::detail
 
 namespace morvane::platform::beast {
 
