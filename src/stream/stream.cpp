@@ -201,23 +201,8 @@ class GatewayStream {
     write_next();
   }
 
-  // What a cancel makes pointless: the utterance's audio and commits that have not left yet.
-  void drop_waiting_utterance() {
-    const std::size_t first_waiting = writer_ ? 1 : 0;
-    std::deque<Outgoing> kept;
-    for (std::size_t i = 0; i < outbox_.size(); ++i) {
-      const bool utterance = outbox_[i].audio_samples > 0 || outbox_[i].commit;
-      if (i < first_waiting || !utterance) {
-        kept.push_back(std::move(outbox_[i]));
-      } else {
-        outbox_audio_samples_ -= outbox_[i].audio_samples;
-      }
-    }
-    outbox_ = std::move(kept);
-  }
-
   void queue_commit() {
-    outbox_.push_back(Outgoing{true, encode_client_message(commit_now()), 0, true});
+    outbox_.push_back(Outgoing{true, encode_client_message(commit_now()), 0});
     write_next();
   }
 
@@ -402,7 +387,6 @@ class GatewayStream {
         } else if (std::holds_alternative<StreamInput::Cancel>(v)) {
           clear_pending_audio(pending_);
           committed_ = false;
-          drop_waiting_utterance();
           queue_text(encode_client_message(SessionCancel{}));
         } else {
           queue_text(encode_client_message(SessionEnd{}));
@@ -517,7 +501,6 @@ class GatewayStream {
     bool text;
     std::string data;
     std::size_t audio_samples;  // 0 for a text message
-    bool commit = false;
   };
   std::deque<Outgoing> outbox_;
   std::size_t outbox_audio_samples_ = 0;

@@ -169,9 +169,19 @@ class ConnectionOn final : public Connection, public std::enable_shared_from_thi
     }
   }
 
+  // A cancelled send gives the connection up: the transport is shut, so a write that a peer
+  // stopped reading from ends with an error instead of waiting for ever. The cancellation is not
+  // handed on to the write on the connection's strand: forwarding it across strands races the
+  // write's own completion.
   Task<base::Status> write(bool text, std::string data) override {
-    co_return co_await asio::co_spawn(strand_, write_on_strand(this->shared_from_this(), text, std::move(data)),
-                                      asio::use_awaitable);
+    auto self = this->shared_from_this();
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    const bool cancellable = cs.slot().is_connected();
+    if (cancellable) cs.slot().assign([self](asio::cancellation_type) { self->shutdown(); });
+    auto st = co_await asio::co_spawn(strand_, write_on_strand(self, text, std::move(data)),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (cancellable) cs.slot().clear();
+    co_return st;
   }
 
   Task<void> close_handshake() override {

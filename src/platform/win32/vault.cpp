@@ -97,11 +97,11 @@ base::Result<Bytes> Win32DataProtection::protect(const Bytes& plain) {
 }
 
 bool Win32DataProtection::is_protected_form(const Bytes& blob) const {
-  // A DPAPI blob starts with its version (1, little-endian) and the provider's GUID
-  // {df9d8cd0-1501-11d1-8c7a-00c04fc297eb} in its in-memory byte order.
-  static constexpr std::uint8_t header[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
-                                            0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
-  return blob.size() > sizeof header && std::equal(std::begin(header), std::end(header), blob.begin());
+  // A DPAPI blob starts with its version, 1 as a little-endian 32-bit number, then a provider GUID
+  // (which Wine fills differently from Windows, so only the version is judged). Text, which is
+  // what a token never protected is, holds no NUL bytes.
+  static constexpr std::uint8_t version[] = {0x01, 0x00, 0x00, 0x00};
+  return blob.size() > 20 && std::equal(std::begin(version), std::end(version), blob.begin());
 }
 
 base::Result<Bytes> Win32DataProtection::unprotect(const Bytes& blob) {
