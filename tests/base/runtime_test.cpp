@@ -31,7 +31,7 @@ bool wait_finished(const std::vector<TaskHandle>& tasks) {
 
 // Many tasks, each between receives on a channel that another thread keeps filling, aborted at
 // any moment: every one ends, and (under ThreadSanitizer) the abort races nothing in the task.
-TEST(Runtime, AbortEndsATaskWithoutRacingIt) {
+void abort_while_running_and_waiting() {
   Runtime rt(4, 1);
   constexpr int tasks_n = 64;
   std::vector<TaskHandle> tasks;
@@ -64,6 +64,10 @@ TEST(Runtime, AbortEndsATaskWithoutRacingIt) {
   tx = Sender<int>();
   ASSERT_TRUE(wait_finished({last}));
   EXPECT_EQ(received->load(), before + 1);
+}
+
+TEST(Runtime, AbortEndsATaskWithoutRacingIt) {
+  for (int repeat = 0; repeat < 5 && !HasFatalFailure(); ++repeat) abort_while_running_and_waiting();
 }
 
 }  // namespace
