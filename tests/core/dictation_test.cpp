@@ -477,6 +477,35 @@ TEST_F(LiveDriven, LiveTextGoesIntoTheControlInsteadOfTheOverlay) {
   EXPECT_TRUE(rig->transcripts().empty());
 }
 
+// Levels go to the page only while a dictation runs and has not been stopped: a level that the
+// capture delivered after the stop (or after the reset) would flip "transcribing" or "idle" back.
+TEST_F(Dictation, CaptureLevelsStopWithTheStop) {
+  struct Case {
+    const char* name;
+    bool active;
+    bool stop_requested;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"running", true, false, true},
+      {"stopped", true, true, false},
+      {"reset", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopRig rig(options());
+    rig.controller->active.store(c.active);
+    auto commit = std::make_shared<CommitHandoff>();
+    commit->stop_requested = c.stop_requested;
+    auto [ctx, crx] = base::make_channel<audio::CaptureMessage>();
+    auto [itx, irx] = base::make_channel<stream::StreamInput>();
+    ctx.send(audio::CaptureLevel{0.5f});
+    ctx.reset();
+    run(rig, forward_capture_audio(std::move(crx), std::move(itx), rig.controller, commit));
+    EXPECT_EQ(rig.saw_state(R"({"state":"listening","level":0.5})"), c.shown);
+  }
+}
+
 TEST_F(Driven, ADeleteLastFinalShowsTheCommand) {
   DesktopRig rig(options());
   run(rig, drive(rig, {stream::StreamEvent::Final{"Första.", false}, stream::StreamEvent::Final{"", true}}, false));
