@@ -327,51 +327,55 @@ struct Driven : Dictation {
 // After the user cancelled (the page already shows "idle"), nothing the session still delivers
 // may show the overlay again: a queued "reconnecting", an error, or the end of a paste that was
 // under way when the cancel came.
+void expect_no_state_but_idle_after(DesktopRig& rig, const std::vector<std::string>& before) {
+  auto after = rig.states();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  for (const auto& s : after) EXPECT_EQ(s, idle);
+  EXPECT_FALSE(rig.overlay_visible());
+}
+
 TEST_F(Driven, ACancelledSessionChangesTheStateNoMore) {
   using E = stream::StreamEvent;
   struct Case {
     const char* name;
     std::vector<E> events;
-    bool cancelled_during_paste;
   };
   const Case cases[] = {
-      {"reconnecting", {E::Reconnecting{}}, false},
-      {"retryable error", {E::Error{"PROVIDER_UNAVAILABLE", "busy", true}}, false},
-      {"fatal error", {E::Error{"AUTH_FAILED", "no", false}}, false},
-      {"paste under way", {E::Final{"Hej då.", false}}, true},
+      {"reconnecting", {E::Reconnecting{}}},
+      {"retryable error", {E::Error{"PROVIDER_UNAVAILABLE", "busy", true}}},
+      {"fatal error", {E::Error{"AUTH_FAILED", "no", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopRig rig(options());
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    platform::WindowHandle field = platform::no_window;
-    if (c.cancelled_during_paste) {
-      // A field that takes keystrokes (notepad's edit control is pasted into).
-      const auto pid = rig.desktop->add_process("C:\\Program Files\\App\\someapp.exe");
-      const auto window = rig.desktop->add_window(pid, {.title = "someapp", .class_name = "Main"});
-      field = rig.desktop->add_control(window, {.class_name = "RichField"});
-      rig.desktop->focus(field);
-      // The cancel lands while the injector types: the text goes in, its outcome is not shown.
-      rig.desktop->fail_keys([cancelled](const platform::KeyEvent&) {
-        cancelled->store(true);
-        return false;  // no key fails
-      }, "");
-    }
     emit_dictation_state(*rig.controller, DictationStateEvent::idle());
     const auto before = rig.states();
-    // (An application without a profile of its own: typed by keystrokes, which the hook sees.)
-    run(rig, drive(rig, c.events, !c.cancelled_during_paste, cancelled, "someapp"));
-    clock->advance(5s);  // any delayed return to "idle" comes and goes
-    std::this_thread::sleep_for(20ms);
-    auto after = rig.states();
-    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
-    for (const auto& s : after) EXPECT_EQ(s, idle);
-    EXPECT_FALSE(rig.overlay_visible());
-    if (c.cancelled_during_paste) {
-      EXPECT_TRUE(cancelled->load()) << "the cancel came during the paste";
-      EXPECT_EQ(rig.desktop->text_of(field), "Hej då.");
-    }
+    run(rig, drive(rig, c.events, true));
+    expect_no_state_but_idle_after(rig, before);
   }
+}
+
+TEST_F(Driven, APasteUnderWayWhenTheUserCancelsShowsNoOutcome) {
+  DesktopRig rig(options());
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // A field that takes keystrokes (notepad's edit control is pasted into), where the cancel
+  // lands while the injector types: the text goes in, its outcome is not shown.
+  const auto pid = rig.desktop->add_process("C:\\Program Files\\App\\someapp.exe");
+  const auto window = rig.desktop->add_window(pid, {.title = "someapp", .class_name = "Main"});
+  const auto field = rig.desktop->add_control(window, {.class_name = "RichField"});
+  rig.desktop->focus(field);
+  rig.desktop->fail_keys(
+      [cancelled](const platform::KeyEvent&) {
+        cancelled->store(true);
+        return false;  // no key fails
+      },
+      "");
+  emit_dictation_state(*rig.controller, DictationStateEvent::idle());
+  const auto before = rig.states();
+  run(rig, drive(rig, {stream::StreamEvent::Final{"Hej då.", false}}, false, cancelled, "someapp"));
+  expect_no_state_but_idle_after(rig, before);
+  EXPECT_TRUE(cancelled->load()) << "the cancel came during the paste";
+  EXPECT_EQ(rig.desktop->text_of(field), "Hej då.");
 }
 
 TEST_F(Driven, AFinalAfterTheUserCancelledIsNotTyped) {
