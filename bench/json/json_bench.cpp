@@ -41,6 +41,24 @@ void BM_WritePrettySettings(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePrettySettings);
 
+// A settings payload with many keys (a remote page can send one): canonicalising it must stay
+// far from quadratic in the number of keys.
+void BM_CanonicalManyKeys(benchmark::State& state) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (i) text += ",";
+    text += "\"k" + std::to_string((i * 7919) % state.range(0)) + "\":" + std::to_string(i);
+  }
+  text += "}";
+  const auto v = morvane::json::parse(text).value();
+  for (auto _ : state) {
+    auto c = morvane::json::canonical(v);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CanonicalManyKeys)->RangeMultiplier(4)->Range(500, 32000)->Complexity();
+
 void BM_FormatF64(benchmark::State& state) {
   double d = 0.1;
   for (auto _ : state) {

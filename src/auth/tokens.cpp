@@ -40,18 +40,26 @@ std::optional<platform::Bytes> from_base64(std::string_view text) {
   return out;
 }
 
-// The token a fallback value holds: the protected form when it unprotects to UTF-8, else the
-// text itself.
-std::string token_from_file_value(const AuthState& state, const std::string& value) {
-  if (state.protect) {
-    if (auto blob = from_base64(value)) {
-      if (auto plain = state.protect->unprotect(*blob)) {
-        std::string text(plain->begin(), plain->end());
-        if (unicode::is_valid_utf8(text)) return text;
-      }
-    }
+// The token a fallback value holds: a protected value unprotected, anything never protected the
+// text itself. A protected value that cannot be read back (the user's key was lost or changed) is
+// no token at all: sending its ciphertext as a Bearer token would only look signed in.
+std::optional<std::string> token_from_file_value(const AuthState& state, const std::string& value) {
+  if (!state.protect) return value;
+  auto blob = from_base64(value);
+  if (!blob || !state.protect->is_protected_form(*blob)) return value;
+  auto plain = state.protect->unprotect(*blob);
+  if (!plain) {
+    log::warn(log_target, "the protected access token in {} cannot be unprotected ({:#}); treating it as absent",
+              state.token_file_path.filename().string(), plain.error());
+    return std::nullopt;
   }
-  return value;
+  std::string text(plain->begin(), plain->end());
+  if (!unicode::is_valid_utf8(text)) {
+    log::warn(log_target, "the protected access token in {} is not UTF-8 text; treating it as absent",
+              state.token_file_path.filename().string());
+    return std::nullopt;
+  }
+  return text;
 }
 
 base::Status write_token_file(const AuthState& state, std::string_view key, std::string_view token) {

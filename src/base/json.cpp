@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <iterator>
+#include <limits>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -137,8 +140,10 @@ struct Cursor {
   std::uint32_t prev_column = 0;
   char last = 0;
   bool any = false;
+  std::size_t consumed = 0;
 
   void consume(char c) {
+    ++consumed;
     prev_line = line;
     prev_column = column;
     if (c == '\n') {
@@ -187,13 +192,29 @@ bool is_number_char(char c) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// A number token replaced by a `null` of the same length before parsing (see parse below).
+struct Stand_in {
+  std::size_t null_end;  // the offset just after the stand-in's "null"
+  std::size_t length;    // of the number token
+  bool negative;
+};
+
 class Builder {
  public:
   using Json = nlohmann::json;
 
-  explicit Builder(const Cursor& cursor) : cursor_(cursor) {}
+  Builder(const Cursor& cursor, std::span<const Stand_in> stand_ins = {}) : cursor_(cursor), stand_ins_(stand_ins) {}
 
-  bool null() { return add(Value(nullptr), cursor_.here()); }
+  bool null() {
+    if (next_stand_in_ < stand_ins_.size() && stand_ins_[next_stand_in_].null_end == cursor_.consumed) {
+      const Stand_in& s = stand_ins_[next_stand_in_++];
+      Position end = cursor_.here();
+      end.column += static_cast<std::uint32_t>(s.length - 4);
+      const double inf = std::numeric_limits<double>::infinity();
+      return add(Value(s.negative ? -inf : inf), end);
+    }
+    return add(Value(nullptr), cursor_.here());
+  }
   bool boolean(bool b) { return add(Value(b), cursor_.here()); }
   bool number_integer(Json::number_integer_t v) { return add(Value(static_cast<std::int64_t>(v)), number_end()); }
   bool number_unsigned(Json::number_unsigned_t v) { return add(Value(static_cast<std::uint64_t>(v)), number_end()); }
@@ -300,6 +321,8 @@ class Builder {
   }
 
   const Cursor& cursor_;
+  std::span<const Stand_in> stand_ins_;
+  std::size_t next_stand_in_ = 0;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::optional<Value> result_;
@@ -308,13 +331,11 @@ class Builder {
 
 }  // namespace
 
-base::Result<Value> parse(std::string_view text) {
-  // The underlying lexer silently skips a byte-order mark; a document that starts with one is
-  // not JSON to us.
-  if (text.starts_with("\xEF\xBB\xBF")) return base::fail("expected value at line 1 column 1");
+namespace {
 
+base::Result<Value> parse_text(std::string_view text, std::span<const Stand_in> stand_ins) {
   Cursor cursor;
-  Builder builder(cursor);
+  Builder builder(cursor, stand_ins);
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &cursor), CountingIterator(end, &cursor), &builder,
@@ -324,8 +345,69 @@ base::Result<Value> parse(std::string_view text) {
     if (builder.error()) return base::fail(std::move(*builder.error()));
     return base::failf("expected value at line {} column {}", cursor.line, cursor.column);
   }
+  // The lexer takes a NUL character for the end of the input and stops there, content after it
+  // unread. Inside a string it would have been an error, so a NUL in a text that parsed stands
+  // after the value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return base::failf("trailing characters at line {} column {}", line, column);
+  }
   return std::move(*builder.result());
 }
+
+// The text with every number token outside strings that overflows a double replaced by `null`
+// padded to the same length, so every other position stays where it was; one pass.
+std::string with_stand_ins(std::string_view text, std::vector<Stand_in>& stand_ins) {
+  std::string out(text);
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < out.size() && is_number_char(out[j])) ++j;
+    const std::string token = out.substr(i, j - i);
+    char* parsed_end = nullptr;
+    const double d = std::strtod(token.c_str(), &parsed_end);
+    if (token.size() >= 4 && parsed_end == token.c_str() + token.size() && std::isinf(d)) {
+      out.replace(i, token.size(), "null" + std::string(token.size() - 4, ' '));
+      stand_ins.push_back({i + 4, token.size(), token[0] == '-'});
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Value> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+base::Result<Value> parse(std::string_view text, const ParseOptions& options) {
+  // The underlying lexer silently skips a byte-order mark; a document that starts with one is
+  // not JSON to us.
+  if (text.starts_with("\xEF\xBB\xBF")) return base::fail("expected value at line 1 column 1");
+  auto parsed = parse_text(text, {});
+  if (parsed || !options.out_of_range_as_infinity || parsed.error().message().find("number out of range") != 0) {
+    return parsed;
+  }
+  std::vector<Stand_in> stand_ins;
+  const std::string replaced = with_stand_ins(text, stand_ins);
+  return parse_text(replaced, stand_ins);
+}
+
+bool is_out_of_range(const Value& v) { return v.kind() == Kind::f64 && std::isinf(v.as_f64()); }
 
 // ---------------------------------------------------------------------------------------------
 // Canonical form
@@ -342,15 +424,18 @@ Value canonical(const Value& v) {
     }
     case Kind::object: {
       const Object& in = v.as_object();
+      // The members by key (std::string compares as unsigned bytes, the order maps are written
+      // in), equal keys in document order, so the last of each run is the one that wins.
+      std::vector<const Member*> sorted;
+      sorted.reserve(in.size());
+      for (const Member& m : in) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
       Object out;
-      out.reserve(in.size());
-      // Later duplicates win: walk backwards keeping the first occurrence seen.
-      for (auto it = in.rbegin(); it != in.rend(); ++it) {
-        bool seen = std::any_of(out.begin(), out.end(), [&](const Member& m) { return m.first == it->first; });
-        if (!seen) out.emplace_back(it->first, canonical(it->second));
+      out.reserve(sorted.size());
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+        out.emplace_back(sorted[i]->first, canonical(sorted[i]->second));
       }
-      // std::string compares as unsigned bytes, which is the order maps are written in.
-      std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
       Value r(std::move(out));
       r.set_position(v.position());
       return r;
@@ -627,8 +712,38 @@ base::Error missing_field(const Value& where, std::string_view key) {
   return error_at(where, fmt::format("missing field `{}`", key));
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    auto cp = unicode::decode_next(text, pos);
+    if (!cp) {
+      // Not UTF-8 (a value never parsed from text): each byte shown by its number.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
+      pos = start + 1;
+      continue;
+    }
+    switch (*cp) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (*cp < 0x20 || *cp == 0x7f || (*cp >= 0x80 && *cp < 0xa0) || *cp == 0x2028 || *cp == 0x2029) {
+          out += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(*cp));
+        } else {
+          out.append(text.substr(start, pos - start));
+        }
+    }
+  }
+  return out;
+}
+
 base::Error unknown_variant(const Value& where, std::string_view name, const std::vector<std::string_view>& expected) {
-  std::string message = fmt::format("unknown variant `{}`, ", name);
+  // The name is outside input: an error text stays on one line whatever it holds.
+  std::string message = fmt::format("unknown variant `{}`, ", one_line(name));
   if (expected.empty()) {
     message += "there are no variants";
   } else if (expected.size() == 1) {

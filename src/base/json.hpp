@@ -106,6 +106,18 @@ class Value {
 // "recursion limit exceeded at line 1 column 129", "trailing characters at line 1 column 3".
 base::Result<Value> parse(std::string_view text);
 
+struct ParseOptions {
+  // A number beyond the range of a double is read as an f64 infinity of its sign (which no
+  // in-range number gives) instead of failing the whole document: for messages whose unknown
+  // members are ignored. A reader that uses such a value reports it as "number out of range"
+  // (see is_out_of_range).
+  bool out_of_range_as_infinity = false;
+};
+base::Result<Value> parse(std::string_view text, const ParseOptions& options);
+
+// Whether `v` is a number read as out of range under ParseOptions::out_of_range_as_infinity.
+bool is_out_of_range(const Value& v);
+
 // A copy whose objects (at every depth) hold each key once (the last occurrence wins) and keep
 // their members in ascending byte order of the keys: the form of a JSON object *value*.
 Value canonical(const Value& v);
@@ -177,5 +189,8 @@ base::Error error_at(const Value& v, std::string message);
 base::Error duplicate_field(const Value& where, std::string_view key);
 base::Error missing_field(const Value& where, std::string_view key);
 base::Error unknown_variant(const Value& where, std::string_view name, const std::vector<std::string_view>& expected);
+// A text fit to stand inside a one-line message: backslash, line breaks, tabs and the other
+// control characters (and U+2028, U+2029) escaped as \\, \n, \r, \t and \u{XXXX}.
+std::string one_line(std::string_view text);
 
 }  // namespace morvane::json

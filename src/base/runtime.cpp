@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -64,9 +65,11 @@ void Runtime::shutdown() {
 TaskHandle Runtime::spawn(Task<void> task, std::string name) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>();
-  h.state_->ex = io_.get_executor();
+  // Each task runs on a strand of its own, and abort() emits there: the cancellation never
+  // touches the task's cancellation slot while a worker runs the task itself.
+  h.state_->ex = asio::make_strand(io_);
   auto state = h.state_;
-  asio::co_spawn(io_, std::move(task),
+  asio::co_spawn(state->ex, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state, name = std::move(name)](std::exception_ptr e) {
                    if (e) {
                      try {

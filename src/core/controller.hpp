@@ -97,6 +97,10 @@ class DictationController : public hotkey::HotkeyController,
   std::atomic<bool> paused{false};
   std::atomic<bool> learn_overlay{false};
   std::atomic<bool> overlay_visible{false};
+  // Held over deciding, sending and applying each "dictation://state" (and the overlay's
+  // visibility with it), so they reach the page and the window in one order. Recursive: an
+  // emit may run an in-process listener that emits again.
+  std::recursive_mutex state_emit_mu;
 
   // What the dictation road runs on, set by load_app_state before the controller is shared:
   // the platform (foreground window, microphones, environment, network), the clock of every

@@ -305,7 +305,8 @@ void schedule_idle_reset(ControllerRef c, std::uint64_t g, std::chrono::millisec
   runtime.spawn(
       [](ControllerRef c, std::uint64_t g, std::chrono::milliseconds delay) -> Task<void> {
         co_await c->shared_clock->sleep_for(delay);
-        if (c->generation.load() == g && !c->active.load()) emit_dictation_state(*c, DictationStateEvent::idle());
+        emit_dictation_state_if(*c, DictationStateEvent::idle(),
+                                [&] { return c->generation.load() == g && !c->active.load(); });
       }(std::move(c), g, delay),
       "schedule_idle_reset");
 }
@@ -316,7 +317,10 @@ void resume_listening_later(ControllerRef c, std::uint64_t g) {
       [](ControllerRef c, std::uint64_t g) -> Task<void> {
         co_await c->shared_clock->sleep_for(listening_after_final);
         const bool running = co_await is_session_running(c, g);
-        if (running) emit_dictation_state(*c, DictationStateEvent::listening(0.0f));
+        if (running) {
+          emit_dictation_state_if(*c, DictationStateEvent::listening(0.0f),
+                                  [&] { return c->generation.load() == g && c->active.load(); });
+        }
       }(std::move(c), g),
       "resume_listening_later");
 }
@@ -327,7 +331,11 @@ Task<void> forward_capture_audio(audio::CaptureReceiver capture, base::Sender<st
                                  ControllerRef c, std::shared_ptr<CommitHandoff> commit) {
   while (auto message = co_await capture.recv()) {
     if (auto* level = std::get_if<audio::CaptureLevel>(&*message)) {
-      if (c->active.load()) emit_dictation_state(*c, DictationStateEvent::listening(level->value));
+      // Levels stop with the stop: one decided before it must not land after "transcribing".
+      emit_dictation_state_if(*c, DictationStateEvent::listening(level->value), [&] {
+        std::lock_guard lock(commit->mu);
+        return c->active.load() && !commit->stop_requested;
+      });
     } else if (auto* samples = std::get_if<audio::CaptureSamples>(&*message)) {
       send_input(input, stream::StreamInput::Audio{std::move(samples->pcm)});
     }
@@ -343,14 +351,19 @@ struct Driver {
   DriverParams& p;
   DictationController& c() { return *p.controller; }
   bool cancelled() const { return p.cancelled->load(); }
+  // A session the user cancelled changes the state no more: its late events (a queued
+  // "reconnecting", a paste that was already under way) would show the overlay after "idle".
+  void emit(const DictationStateEvent& event) {
+    emit_dictation_state_if(c(), event, [this] { return !cancelled(); });
+  }
 
   Task<void> on(const stream::StreamEvent::Ready&) {
     // (Awaited into a variable: GCC 12 miscompiles co_await in an if condition.)
     const bool running = co_await is_session_running(p.controller, p.generation);
-    if (running) emit_dictation_state(c(), DictationStateEvent::listening(0.0f));
+    if (running) emit(DictationStateEvent::listening(0.0f));
   }
   Task<void> on(const stream::StreamEvent::Reconnecting&) {
-    emit_dictation_state(c(), DictationStateEvent::error("reconnecting", true));
+    emit(DictationStateEvent::error("reconnecting", true));
     co_return;
   }
   Task<void> on(const stream::StreamEvent::Partial& partial) {
@@ -370,7 +383,7 @@ struct Driver {
     } catch (const std::exception&) {
       ok = false;
     }
-    if (!ok) emit_dictation_state(c(), DictationStateEvent::error("injection_failed", true));
+    if (!ok) emit(DictationStateEvent::error("injection_failed", true));
   }
   Task<void> on(const stream::StreamEvent::Final& final) {
     // A session the user cancelled types nothing more, whatever its stream still delivers.
@@ -390,16 +403,16 @@ struct Driver {
     }
     if (!outcome) {
       log::warn(target, "injection task failed: {}", job_failure);
-      emit_dictation_state(c(), DictationStateEvent::error("injection_failed", false));
+      emit(DictationStateEvent::error("injection_failed", false));
     } else if (!*outcome) {
       hotkey_log(c(), fmt::format("inject FAILED: {:#}", outcome->error()));
       log::warn(target, "injection failed: {:#}", outcome->error());
-      emit_dictation_state(c(), DictationStateEvent::error("injection_failed", false));
+      emit(DictationStateEvent::error("injection_failed", false));
     } else if ((*outcome)->kind == injection::SegmentOutcome::Kind::injected) {
       hotkey_log(c(), fmt::format("inject ok: method={}", (*outcome)->injector));
-      emit_dictation_state(c(), DictationStateEvent::injected());
+      emit(DictationStateEvent::injected());
     } else {
-      emit_dictation_state(c(), DictationStateEvent::command_done(std::string(delete_command_text)));
+      emit(DictationStateEvent::command_done(std::string(delete_command_text)));
     }
 
     bool stopping = false;
@@ -416,7 +429,7 @@ struct Driver {
     }
   }
   Task<void> on(const stream::StreamEvent::Error& error) {
-    emit_dictation_state(c(), DictationStateEvent::error(unicode::to_lower(error.code), error.retryable));
+    emit(DictationStateEvent::error(unicode::to_lower(error.code), error.retryable));
     if (!error.retryable) {
       co_await finish_session(p.controller, p.generation);
       schedule_idle_reset(p.controller, p.generation, idle_after_error);

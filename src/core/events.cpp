@@ -47,6 +47,13 @@ json::Value TranscriptEvent::to_json() const {
 }
 
 void emit_dictation_state(DictationController& controller, const DictationStateEvent& event) {
+  emit_dictation_state_if(controller, event, {});
+}
+
+void emit_dictation_state_if(DictationController& controller, const DictationStateEvent& event,
+                             const std::function<bool()>& still_wanted) {
+  std::lock_guard lock(controller.state_emit_mu);
+  if (still_wanted && !still_wanted()) return;
   (void)controller.app.emit(dictation_state_event, event.to_json());
   bool visible = true;
   if (event.state == "listening") {

@@ -3,6 +3,7 @@
 // "dictation://transcript"), and the overlay window's visibility, decided after each state
 // event and changed without taking the keyboard focus from the application being dictated into.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ std::string format_level(float level);
 // only while a dictation is active, "idle" only while the field-learning prompt wants it up,
 // every other state shows it. Failures are dropped.
 void emit_dictation_state(DictationController& controller, const DictationStateEvent& event);
+// The same, only when `still_wanted` holds at the moment of sending: the check and the send are
+// one step against every other state emit, so a state decided on stale facts (a level of a
+// dictation that just went idle, an event of a cancelled session) never lands after the newer one.
+void emit_dictation_state_if(DictationController& controller, const DictationStateEvent& event,
+                             const std::function<bool()>& still_wanted);
 void emit_transcript(DictationController& controller, const TranscriptEvent& event);
 
 // Shows (without activating) or hides the overlay when `visible` differs from what was last

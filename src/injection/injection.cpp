@@ -100,11 +100,24 @@ struct InjectionAccess {
     s.last_ = std::move(segment);
   }
 
+  // Live text left in a control that no longer has the focus stays where it is: its Backspaces
+  // would delete the new control's own text. What comes next starts a new segment. Returns
+  // whether the live text was given up. Called with live_mu_ held.
+  static bool let_go_of_moved_live(InjectionState& s, platform::WindowHandle now, std::string_view what) {
+    if (s.live_.empty() || now == s.live_target_) return false;
+    log::info(injection_log_target,
+              fmt::format("the focus has moved away from the window of the live text; {}", what),
+              {{"chars", unicode::count_scalars(s.live_)}});
+    s.live_.clear();
+    return true;
+  }
+
   // Takes the live text back out of the target before a final segment goes in.
   static base::Status clear_live_from_target(InjectionState& s, std::string_view process_name) {
     auto scope = begin_synthetic_input(*s.platform_.clock);
     std::lock_guard lock(s.live_mu_);
     if (s.live_.empty()) return {};
+    if (let_go_of_moved_live(s, s.current_target(), "typing the final as a new segment")) return {};
     auto injector = select_injector(s.injectors(), s.profiles_, process_name);
     if (!injector) return std::unexpected(injector.error());
     auto [deleted, status] = delete_counted(**injector, unicode::count_scalars(s.live_));
@@ -115,6 +128,9 @@ struct InjectionAccess {
   static base::Status update_live(InjectionState& s, std::string_view process_name, std::string_view partial) {
     auto scope = begin_synthetic_input(*s.platform_.clock);
     std::lock_guard lock(s.live_mu_);
+    const platform::WindowHandle now = s.current_target();
+    let_go_of_moved_live(s, now, "typing the live text anew here");
+    if (s.live_.empty()) s.live_target_ = now;
     const std::size_t kept = common_prefix_scalars(s.live_, partial);
     const std::string_view kept_text = scalar_prefix(partial, kept);
     const std::string_view suffix = partial.substr(kept_text.size());

@@ -61,6 +61,8 @@ class InjectionState {
   std::optional<LastSegment> last_;
   mutable std::mutex live_mu_;
   std::string live_;
+  // The control the live text was typed into: its Backspaces go nowhere else.
+  platform::WindowHandle live_target_ = platform::no_window;
 };
 
 // The three injectors, in the order "keystroke", "clipboard", "wmpaste", with the profiles; no

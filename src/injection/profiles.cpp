@@ -67,11 +67,19 @@ base::Result<std::vector<std::string>> read_names(const json::Value& v) {
 
 std::string_view builtin_profiles_text() { return builtin_text; }
 
-base::Result<InjectionProfiles> load_injection_profiles(std::string_view json_text) {
+namespace {
+
+// A profiles document as written: the app entries in file order, a repeated key once per time.
+struct ProfilesDocument {
+  std::vector<std::string> default_injectors;
+  std::vector<std::pair<std::string, std::vector<std::string>>> apps;
+};
+
+base::Result<ProfilesDocument> read_profiles_document(std::string_view json_text) {
   auto doc = json::parse(json_text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return base::failf("invalid type: {}, expected an object{}", kind_name(*doc), where(*doc));
-  InjectionProfiles profiles;
+  ProfilesDocument profiles;
   bool seen_default = false;
   bool seen_apps = false;
   for (const auto& [key, value] : doc->as_object()) {
@@ -90,11 +98,22 @@ base::Result<InjectionProfiles> load_injection_profiles(std::string_view json_te
       for (const auto& [app, list] : value.as_object()) {
         auto names = read_names(list);
         if (!names) return std::unexpected(names.error());
-        // A key repeated within the map keeps its last list.
-        profiles.apps[app] = std::move(*names);
+        profiles.apps.emplace_back(app, std::move(*names));
       }
     }
   }
+  return profiles;
+}
+
+}  // namespace
+
+base::Result<InjectionProfiles> load_injection_profiles(std::string_view json_text) {
+  auto doc = read_profiles_document(json_text);
+  if (!doc) return std::unexpected(doc.error());
+  InjectionProfiles profiles;
+  profiles.default_injectors = std::move(doc->default_injectors);
+  // A key repeated within the map keeps its last list.
+  for (auto& [app, names] : doc->apps) profiles.apps[app] = std::move(names);
   return profiles;
 }
 
@@ -105,12 +124,13 @@ InjectionProfiles build_injection_profiles(const std::filesystem::path& config_d
 
   auto text = fs::read_file(config_dir / injection_profiles_file);
   if (!text || !unicode::is_valid_utf8(*text)) return profiles;
-  auto overrides = load_injection_profiles(*text);
+  auto overrides = read_profiles_document(*text);
   if (!overrides) {
     log::warn(profiles_log_target, "ignoring invalid injection-profiles.json: {}", overrides.error());
     return profiles;
   }
   if (!overrides->default_injectors.empty()) profiles.default_injectors = std::move(overrides->default_injectors);
+  // In file order, so of keys that differ only in case the later one wins.
   for (auto& [key, list] : overrides->apps) profiles.apps[unicode::to_lower(key)] = std::move(list);
   return profiles;
 }

@@ -56,6 +56,8 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // One write at a time is the caller's promise; sends may overlap a pending receive.
+  // Cancelling a send (TaskHandle::abort, a stopped helper) gives the connection up: the send
+  // ends with an error even when the peer stopped reading, and the connection is unusable.
   virtual Task<base::Status> send_text(std::string text) = 0;
   virtual Task<base::Status> send_binary(std::string bytes) = 0;
   // The next message. A connection that ends without a close frame is an error

@@ -13,6 +13,9 @@ class DataProtection {
   virtual ~DataProtection() = default;
   virtual base::Result<Bytes> protect(const Bytes& plain) = 0;
   virtual base::Result<Bytes> unprotect(const Bytes& blob) = 0;
+  // Whether `blob` has the form protect writes, whoever's key it was made with: tells a protected
+  // value this user cannot read back (a lost or changed key) from something never protected.
+  virtual bool is_protected_form(const Bytes& blob) const = 0;
 };
 
 }  // namespace morvane::platform

@@ -43,14 +43,21 @@ void write_start(json::Writer& w, const SessionStart& m) {
 
 using Members = std::vector<const json::Member*>;
 
+// A member that is read but held a number beyond a double's range (kept only so that ignored
+// members may hold one) fails as that; anything else of the wrong kind as its type.
+base::Error type_error(const Value& v, std::string_view expected) {
+  if (json::is_out_of_range(v)) return json::error_at(v, "number out of range");
+  return json::invalid_type(v, expected);
+}
+
 base::Status read_text(const Value& v, std::string& out) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "a string"));
+  if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
   out = v.as_string();
   return {};
 }
 
 base::Status read_bool(const Value& v, bool& out) {
-  if (!v.is_bool()) return std::unexpected(json::invalid_type(v, "a boolean"));
+  if (!v.is_bool()) return std::unexpected(type_error(v, "a boolean"));
   out = v.as_bool();
   return {};
 }
@@ -63,7 +70,7 @@ base::Status read_u64(const Value& v, std::uint64_t& out) {
   if (v.kind() == json::Kind::i64) {
     return std::unexpected(json::error_at(v, fmt::format("invalid value: integer `{}`, expected u64", v.as_i64())));
   }
-  return std::unexpected(json::invalid_type(v, "u64"));
+  return std::unexpected(type_error(v, "u64"));
 }
 
 base::Status read_u32(const Value& v, std::uint32_t& out) {
@@ -77,7 +84,7 @@ base::Status read_u32(const Value& v, std::uint32_t& out) {
   if (v.kind() == json::Kind::i64) {
     return std::unexpected(json::error_at(v, fmt::format("invalid value: integer `{}`, expected u32", v.as_i64())));
   }
-  return std::unexpected(json::invalid_type(v, "u32"));
+  return std::unexpected(type_error(v, "u32"));
 }
 
 constexpr std::array<std::string_view, 2> provider_names = {"elevenlabs", "morvane"};
@@ -88,7 +95,7 @@ constexpr std::array<std::string_view, 5> tag_names = {"session.ready", "transcr
 
 template <class E, std::size_t N>
 base::Status read_enum(const Value& v, const std::array<std::string_view, N>& names, std::string_view what, E& out) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(v, what));
+  if (!v.is_string()) return std::unexpected(type_error(v, what));
   const auto& s = v.as_string();
   for (std::size_t i = 0; i < N; ++i) {
     if (s == names[i]) {
@@ -128,7 +135,7 @@ Members members_of(const Value& v) {
 }
 
 base::Status read_command(const Value& v, RecognizedCommand& out) {
-  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct RecognizedCommand"));
+  if (!v.is_object()) return std::unexpected(type_error(v, "struct RecognizedCommand"));
   static constexpr std::array<std::string_view, 2> names = {"kind", "token"};
   return read_record(v, members_of(v), names, {true, true}, [&](std::size_t i, const Value& f) {
     return i == 0 ? read_text(f, out.kind) : read_text(f, out.token);
@@ -136,7 +143,7 @@ base::Status read_command(const Value& v, RecognizedCommand& out) {
 }
 
 base::Status read_commands(const Value& v, std::vector<RecognizedCommand>& out) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
   out.clear();
   out.reserve(v.as_array().size());
   for (const auto& e : v.as_array()) {
@@ -148,7 +155,7 @@ base::Status read_commands(const Value& v, std::vector<RecognizedCommand>& out) 
 }
 
 base::Status read_latency(const Value& v, LatencyMs& out) {
-  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct LatencyMs"));
+  if (!v.is_object()) return std::unexpected(type_error(v, "struct LatencyMs"));
   static constexpr std::array<std::string_view, 2> names = {"provider", "postproc"};
   return read_record(v, members_of(v), names, {true, true}, [&](std::size_t i, const Value& f) {
     return read_u64(f, i == 0 ? out.provider : out.postproc);
@@ -246,11 +253,11 @@ std::string encode_client_message(const ClientMessage& message) {
 }
 
 base::Result<ServerMessage> decode_server_message(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(text, {.out_of_range_as_infinity = true});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Value& root = *parsed;
   // Arrays and the other alternative encodings are not accepted: no gateway sends them.
-  if (!root.is_object()) return std::unexpected(json::invalid_type(root, "internally tagged enum ServerMessage"));
+  if (!root.is_object()) return std::unexpected(type_error(root, "internally tagged enum ServerMessage"));
 
   std::optional<std::size_t> tag;
   Members fields;
@@ -261,7 +268,7 @@ base::Result<ServerMessage> decode_server_message(std::string_view text) {
       continue;
     }
     if (tag) return std::unexpected(json::duplicate_field(m.second, "type"));
-    if (!m.second.is_string()) return std::unexpected(json::invalid_type(m.second, "variant identifier"));
+    if (!m.second.is_string()) return std::unexpected(type_error(m.second, "variant identifier"));
     const auto& name = m.second.as_string();
     std::size_t i = 0;
     while (i < tag_names.size() && tag_names[i] != name) ++i;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <optional>
 
 #include <boost/asio/strand.hpp>
@@ -39,7 +40,12 @@ struct ConnItem {
 struct DeadlineItem {
   std::uint64_t id;
 };
-using Wake = std::variant<InputItem, ConnItem, DeadlineItem>;
+// One send on a connection has completed (or failed).
+struct SentItem {
+  std::uint64_t connection;
+  base::Status status;
+};
+using Wake = std::variant<InputItem, ConnItem, DeadlineItem, SentItem>;
 
 // Stops a helper coroutine. Shared with the helper's completion handler, so the signal outlives
 // both sides; `done` keeps a completed helper from being signalled. Touched on the strand only.
@@ -84,6 +90,21 @@ Task<void> pump_connection(std::shared_ptr<Helper> self, std::shared_ptr<WebSock
     tx.send(ConnItem{id, std::move(r)});
     if (last) co_return;
   }
+}
+
+// One message at a time leaves through this helper, so the task itself never waits on a send: a
+// connection whose peer stopped reading stalls only here, and Cancel and End are still taken.
+Task<void> write_message(std::shared_ptr<Helper> self, std::shared_ptr<WebSocket> ws, bool text, std::string data,
+                         std::uint64_t id, base::Sender<Wake> tx) {
+  // (Not a conditional expression of two co_awaits: GCC 12 destroys its temporaries wrongly.)
+  base::Status st;
+  if (text) {
+    st = co_await ws->send_text(std::move(data));
+  } else {
+    st = co_await ws->send_binary(std::move(data));
+  }
+  if (self->stopped) co_return;
+  tx.send(SentItem{id, std::move(st)});
 }
 
 Task<void> fire_deadline(std::shared_ptr<Helper>, std::shared_ptr<base::Clock> clock, base::SteadyTime deadline,
@@ -148,8 +169,62 @@ class GatewayStream {
   void release_connection() {
     if (conn_pump_) conn_pump_->stop();
     conn_pump_.reset();
+    // A send still under way is abandoned with its connection.
+    if (writer_) writer_->stop();
+    writer_.reset();
+    outbox_.clear();
+    outbox_audio_samples_ = 0;
     ws_.reset();
   }
+
+  // ---- sending -------------------------------------------------------------------------------
+
+  void queue_text(std::string text) {
+    outbox_.push_back(Outgoing{true, std::move(text), 0});
+    write_next();
+  }
+
+  // Audio waiting to be sent stays within the replay limit: past it the oldest waiting frames
+  // go, as they go from the replay buffer.
+  void queue_audio(const AudioChunk& samples) {
+    outbox_.push_back(Outgoing{false, pcm16_to_le_bytes(samples), samples.size()});
+    outbox_audio_samples_ += samples.size();
+    const std::size_t first_waiting = writer_ ? 1 : 0;
+    for (std::size_t i = first_waiting; outbox_audio_samples_ > pending_audio_limit && i < outbox_.size();) {
+      if (outbox_[i].audio_samples == 0) {
+        ++i;
+        continue;
+      }
+      outbox_audio_samples_ -= outbox_[i].audio_samples;
+      outbox_.erase(outbox_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    write_next();
+  }
+
+  void queue_commit() {
+    outbox_.push_back(Outgoing{true, encode_client_message(commit_now()), 0});
+    write_next();
+  }
+
+  void write_next() {
+    if (writer_ || outbox_.empty() || !ws_) return;
+    const Outgoing& m = outbox_.front();
+    writer_ = spawn_helper(strand_, write_message, ws_, m.text, m.data, connection_id_, wake_tx_);
+  }
+
+  // False when the connection failed under the send.
+  bool on_sent(const SentItem& s) {
+    writer_.reset();
+    if (!s.status) return false;
+    if (!outbox_.empty()) {
+      outbox_audio_samples_ -= outbox_.front().audio_samples;
+      outbox_.pop_front();
+    }
+    write_next();
+    return true;
+  }
+
+  bool is_current(const SentItem& s) const { return ws_ && writer_ && s.connection == connection_id_; }
 
   void arm_deadline(base::SteadyTime deadline) {
     if (timer_) timer_->stop();
@@ -245,9 +320,13 @@ class GatewayStream {
   // A connection that is lost before the gateway confirmed the session counts as a failed
   // attempt: a gateway that accepts and drops every connection is backed off like one that
   // refuses, instead of being redialled (and sent the whole replay) in a tight loop.
-  Task<Next> connection_lost() {
+  Task<Next> connection_lost(std::optional<base::Error> cause = std::nullopt) {
     release_connection();
-    if (!ready_seen_) co_return co_await failed_attempt(base::Error("gateway connection lost before session ready"));
+    if (!ready_seen_) {
+      base::Error error("gateway connection lost before session ready");
+      if (cause) error = std::move(*cause).context("gateway connection lost before session ready");
+      co_return co_await failed_attempt(error);
+    }
     emit(StreamEvent::Reconnecting{});
     co_return Next::connect;
   }
@@ -265,11 +344,9 @@ class GatewayStream {
     start.keyterms.assign(p_.keyterms.begin(),
                           p_.keyterms.begin() + static_cast<std::ptrdiff_t>(std::min(p_.keyterms.size(), max_keyterms)));
     start.snippets = p_.snippets;
-    if (!co_await send_text(encode_client_message(start))) co_return co_await connection_lost();
-    for (const auto& chunk : pending_.chunks) {
-      if (!co_await send_binary(pcm16_to_le_bytes(chunk))) co_return co_await connection_lost();
-    }
-    if (committed_ && !co_await send_text(encode_client_message(commit_now()))) co_return co_await connection_lost();
+    queue_text(encode_client_message(start));
+    for (const auto& chunk : pending_.chunks) queue_audio(chunk);
+    if (committed_) queue_commit();
     co_return Next::stream;
   }
 
@@ -277,16 +354,17 @@ class GatewayStream {
     return AudioCommit{static_cast<std::uint64_t>(std::max<std::int64_t>(0, p_.clock->unix_millis()))};
   }
 
-  Task<bool> send_text(std::string text) {
-    auto ws = ws_;
-    auto st = co_await ws->send_text(std::move(text));
-    co_return st.has_value();
-  }
-
-  Task<bool> send_binary(std::string bytes) {
-    auto ws = ws_;
-    auto st = co_await ws->send_binary(std::move(bytes));
-    co_return st.has_value();
+  // Waits (at most the ending wait) until what is queued has left; the connection is given up
+  // after it either way.
+  Task<void> drain_outbox() {
+    arm_deadline(p_.clock->now() + ending_wait);
+    std::uint64_t id = deadline_id_;
+    while (writer_) {
+      Wake w = co_await next_wake();
+      if (auto* d = std::get_if<DeadlineItem>(&w); d && d->id == id) break;
+      if (auto* s = std::get_if<SentItem>(&w); s && is_current(*s) && !on_sent(*s)) break;
+    }
+    disarm_deadline();
   }
 
   // Returns connect after a lost connection, finish otherwise.
@@ -295,31 +373,36 @@ class GatewayStream {
       Wake w = co_await next_wake();
       if (auto* in = std::get_if<InputItem>(&w)) {
         if (!in->value) {
-          co_await send_text(encode_client_message(SessionEnd{}));
+          queue_text(encode_client_message(SessionEnd{}));
+          co_await drain_outbox();
           co_return Next::finish;
         }
         auto& v = in->value->value;
         if (auto* a = std::get_if<StreamInput::Audio>(&v)) {
-          auto frame = pcm16_to_le_bytes(a->samples);
+          queue_audio(a->samples);
           push_pending_audio(pending_, std::move(a->samples));
-          if (!co_await send_binary(std::move(frame))) co_return co_await connection_lost();
         } else if (std::holds_alternative<StreamInput::Commit>(v)) {
           committed_ = true;
-          if (!co_await send_text(encode_client_message(commit_now()))) co_return co_await connection_lost();
+          queue_commit();
         } else if (std::holds_alternative<StreamInput::Cancel>(v)) {
           clear_pending_audio(pending_);
           committed_ = false;
-          co_await send_text(encode_client_message(SessionCancel{}));
+          queue_text(encode_client_message(SessionCancel{}));
         } else {
-          co_await send_text(encode_client_message(SessionEnd{}));
+          queue_text(encode_client_message(SessionEnd{}));
           co_await ending_wait_phase();
           co_return Next::finish;
+        }
+      } else if (auto* s = std::get_if<SentItem>(&w); s && is_current(*s)) {
+        if (!on_sent(*s)) {
+          if (ready_seen_) log::warn(log_target, "gateway stream error: {}", s->status.error());
+          co_return co_await connection_lost(s->status.error());
         }
       } else if (auto* c = std::get_if<ConnItem>(&w); c && is_current(*c)) {
         if (!c->item) {
           // Before "session.ready" the loss is reported as the failed attempt it counts as.
           if (ready_seen_) log::warn(log_target, "gateway stream error: {}", c->item.error());
-          co_return co_await connection_lost();
+          co_return co_await connection_lost(std::move(c->item.error()));
         }
         auto& msg = *c->item;
         if (msg.kind == WebSocketMessage::Kind::close) co_return co_await connection_lost();
@@ -381,6 +464,10 @@ class GatewayStream {
     for (;;) {
       Wake w = co_await next_wake();
       if (auto* d = std::get_if<DeadlineItem>(&w); d && d->id == id) co_return;
+      if (auto* s = std::get_if<SentItem>(&w); s && is_current(*s)) {
+        if (!on_sent(*s)) co_return;
+        continue;
+      }
       auto* c = std::get_if<ConnItem>(&w);
       if (!c || !is_current(*c)) continue;
       if (!c->item || c->item->kind == WebSocketMessage::Kind::close) co_return;
@@ -409,6 +496,15 @@ class GatewayStream {
   std::shared_ptr<Helper> conn_pump_;
   std::shared_ptr<Helper> timer_;
   std::shared_ptr<WebSocket> ws_;
+  // What waits to be sent on the current connection; the front is under way while writer_ is set.
+  struct Outgoing {
+    bool text;
+    std::string data;
+    std::size_t audio_samples;  // 0 for a text message
+  };
+  std::deque<Outgoing> outbox_;
+  std::size_t outbox_audio_samples_ = 0;
+  std::shared_ptr<Helper> writer_;
   std::uint64_t connection_id_ = 0;
   std::uint64_t deadline_id_ = 0;
   bool ready_seen_ = false;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <regex>
 
+#include <sodium.h>
+
 #include "auth/fixture.hpp"
 #include "base/log.hpp"
 
@@ -84,6 +86,50 @@ TEST_F(Tokens, FallbackProtectsAndNeverLogsTheToken) {
   EXPECT_TRUE(std::regex_match(*text, std::regex(R"(\{"accessToken":"[A-Za-z0-9+/]+=*","refreshToken":"[A-Za-z0-9+/]+=*"\})")))
       << *text;
   EXPECT_EQ(store->size(), 0u);
+  EXPECT_EQ(read_access_token(*state), "access-secret-1");
+}
+
+// A protected value this user cannot read back (a lost key, a service that refuses) is no token:
+// its ciphertext must never become the Bearer token, and the reason is logged without it.
+TEST_F(Tokens, AProtectedFileValueThatCannotBeUnprotectedIsNoToken) {
+  store->fail_writes(true);
+  ASSERT_TRUE(store_token(*state, "accessToken", "access-secret-1"));
+  const auto own = read(state->token_file_path).value();
+
+  // The same form made with another key: the sim's blobs are a magic, a nonce and a sealed box.
+  auto foreign = protect->protect({'a', 'c', 'c', 'e', 's', 's', '-', 'x'}).value();
+  for (std::size_t i = 4; i < foreign.size(); ++i) foreign[i] ^= 0x5a;
+  ASSERT_TRUE(protect->is_protected_form(foreign));
+  ASSERT_FALSE(protect->unprotect(foreign));
+  std::string b64(sodium_base64_encoded_len(foreign.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), foreign.data(), foreign.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.pop_back();
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool unprotect_fails;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"another key's blob", R"({"accessToken":")" + b64 + R"("})", false, "(the data is invalid)"},
+      {"the service refuses", own, true, "(the data protection service is unavailable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(state->token_file_path, c.file);
+    protect->fail_unprotect(c.unprotect_fails);
+    log::Capture capture;
+    EXPECT_EQ(read_access_token(*state), std::nullopt);
+    protect->fail_unprotect(false);
+    const auto lines = capture.texts("morvane_deradez_desktop::auth");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "the protected access token in tokens.json cannot be unprotected " + c.log +
+                            "; treating it as absent");
+    EXPECT_EQ(lines[0].find(b64.substr(0, 12)), std::string::npos);
+  }
+  // Readable again once the service answers.
+  write(state->token_file_path, own);
   EXPECT_EQ(read_access_token(*state), "access-secret-1");
 }
 

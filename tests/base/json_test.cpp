@@ -80,6 +80,12 @@ TEST(JsonParse, Strictness) {
       {"1e400", "number out of range at line 1 column 5"},
       {"{\"a\":1}// c", "trailing characters at line 1 column 8"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      // A NUL character is content like any other, never the end of the text.
+      {std::string("{\"a\":1}\0garbage", 15), "trailing characters at line 1 column 8"},
+      {std::string("{\"a\":1}\0{\"a\":2}", 15), "trailing characters at line 1 column 8"},
+      {std::string("{}\n\0", 4), "trailing characters at line 2 column 1"},
+      {std::string("7\0", 2), "trailing characters at line 1 column 2"},
+      {std::string("\0{}", 3), "EOF while parsing a value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
@@ -199,6 +205,38 @@ TEST(JsonWrite, StreamingWriterKeepsCallOrder) {
       .member("ok", false)
       .end_object();
   EXPECT_EQ(w.str(), R"({"z":1,"a":"t\"x","list":[1,-1,2.0,null,{}],"v":[true],"ok":false})");
+}
+
+// Out-of-range numbers become infinities only when asked, positioned where their token ended, and
+// never inside strings or keys.
+TEST(JsonParse, OutOfRangeNumbersAsInfinity) {
+  const std::string text = "{\"1e400\":\"-1e400\",\n \"a\":[1e400, -12e999,1.5],\"b\":1e-400}";
+  auto strict = parse(text);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "number out of range at line 2 column 12");
+  auto v = parse(text, {.out_of_range_as_infinity = true});
+  ASSERT_TRUE(v) << v.error().full();
+  const auto& o = v->as_object();
+  EXPECT_EQ(o[0].first, "1e400");
+  EXPECT_EQ(o[0].second.as_string(), "-1e400");
+  const auto& a = o[1].second.as_array();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_TRUE(is_out_of_range(a[0]));
+  EXPECT_GT(a[0].as_f64(), 0);
+  EXPECT_EQ(a[0].position().column, 11u);  // where the token ended
+  EXPECT_TRUE(is_out_of_range(a[1]));
+  EXPECT_LT(a[1].as_f64(), 0);
+  EXPECT_EQ(a[1].position().column, 20u);
+  EXPECT_FALSE(is_out_of_range(a[2]));
+  EXPECT_EQ(a[2].as_f64(), 1.5);
+  EXPECT_FALSE(is_out_of_range(o[2].second));
+  // Other errors are reported as they would be.
+  EXPECT_EQ(parse("[1e400,]", {.out_of_range_as_infinity = true}).error().message(), "expected value at line 1 column 8");
+}
+
+TEST(JsonErrors, EchoedNamesStayOnOneLine) {
+  EXPECT_EQ(unknown_variant(Value(), "a\nb\r\t\\\x1b\x7f\u2028\xff", {"x"}).message(),
+            "unknown variant `a\\nb\\r\\t\\\\\\u{001b}\\u{007f}\\u{2028}\\xff`, expected `x`");
 }
 
 TEST(JsonCanonical, LastDuplicateWinsAndKeysSortByBytes) {

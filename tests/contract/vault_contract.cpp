@@ -80,6 +80,9 @@ TEST_F(Contract, ProtectedDataRoundTripsAndRefusesChanges) {
     EXPECT_FALSE(dp.unprotect(cut));
   }
   EXPECT_FALSE(dp.unprotect(Bytes{'n', 'o', 'p', 'e'}));
+  EXPECT_TRUE(dp.is_protected_form(dp.protect(Bytes{'x'}).value()));
+  EXPECT_FALSE(dp.is_protected_form(Bytes{'t', 'o', 'k', 'e', 'n'}));
+  EXPECT_FALSE(dp.is_protected_form(Bytes{}));
   EXPECT_FALSE(dp.unprotect(Bytes{}));
 }
 

@@ -312,15 +312,71 @@ TEST_F(Dictation, StopTwiceEmitsTranscribingOnce) {
 
 // The driver on its own, fed by hand.
 struct Driven : Dictation {
-  Task<void> drive(DesktopRig& rig, std::vector<stream::StreamEvent> events, bool cancelled) {
+  Task<void> drive(DesktopRig& rig, std::vector<stream::StreamEvent> events, bool cancelled,
+                   std::shared_ptr<std::atomic<bool>> flag = nullptr, std::string process = "notepad") {
     auto ch = base::make_channel<stream::StreamEvent>();
     for (auto& e : events) ch.first.send(std::move(e));
     ch.first.reset();
-    DriverParams p{"notepad", rig.controller, std::move(ch.second), 7, false};
+    DriverParams p{std::move(process), rig.controller, std::move(ch.second), 7, false};
+    if (flag) p.cancelled = flag;
     p.cancelled->store(cancelled);
     co_await drive_session(std::move(p));
   }
 };
+
+// After the user cancelled (the page already shows "idle"), nothing the session still delivers
+// may show the overlay again: a queued "reconnecting", an error, or the end of a paste that was
+// under way when the cancel came.
+void expect_no_state_but_idle_after(DesktopRig& rig, const std::vector<std::string>& before) {
+  auto after = rig.states();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  for (const auto& s : after) EXPECT_EQ(s, idle);
+  EXPECT_FALSE(rig.overlay_visible());
+}
+
+TEST_F(Driven, ACancelledSessionChangesTheStateNoMore) {
+  using E = stream::StreamEvent;
+  struct Case {
+    const char* name;
+    std::vector<E> events;
+  };
+  const Case cases[] = {
+      {"reconnecting", {E::Reconnecting{}}},
+      {"retryable error", {E::Error{"PROVIDER_UNAVAILABLE", "busy", true}}},
+      {"fatal error", {E::Error{"AUTH_FAILED", "no", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopRig rig(options());
+    emit_dictation_state(*rig.controller, DictationStateEvent::idle());
+    const auto before = rig.states();
+    run(rig, drive(rig, c.events, true));
+    expect_no_state_but_idle_after(rig, before);
+  }
+}
+
+TEST_F(Driven, APasteUnderWayWhenTheUserCancelsShowsNoOutcome) {
+  DesktopRig rig(options());
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // A field that takes keystrokes (notepad's edit control is pasted into), where the cancel
+  // lands while the injector types: the text goes in, its outcome is not shown.
+  const auto pid = rig.desktop->add_process("C:\\Program Files\\App\\someapp.exe");
+  const auto window = rig.desktop->add_window(pid, {.title = "someapp", .class_name = "Main"});
+  const auto field = rig.desktop->add_control(window, {.class_name = "RichField"});
+  rig.desktop->focus(field);
+  rig.desktop->fail_keys(
+      [cancelled](const platform::KeyEvent&) {
+        cancelled->store(true);
+        return false;  // no key fails
+      },
+      "");
+  emit_dictation_state(*rig.controller, DictationStateEvent::idle());
+  const auto before = rig.states();
+  run(rig, drive(rig, {stream::StreamEvent::Final{"Hej då.", false}}, false, cancelled, "someapp"));
+  expect_no_state_but_idle_after(rig, before);
+  EXPECT_TRUE(cancelled->load()) << "the cancel came during the paste";
+  EXPECT_EQ(rig.desktop->text_of(field), "Hej då.");
+}
 
 TEST_F(Driven, AFinalAfterTheUserCancelledIsNotTyped) {
   for (bool cancelled : {false, true}) {
@@ -423,6 +479,35 @@ TEST_F(LiveDriven, LiveTextGoesIntoTheControlInsteadOfTheOverlay) {
   ASSERT_TRUE(DesktopRig::eventually([&] { return rig->saw_state(injected); }));
   EXPECT_EQ(rig->notepad_text(), "Hej på dig.");
   EXPECT_TRUE(rig->transcripts().empty());
+}
+
+// Levels go to the page only while a dictation runs and has not been stopped: a level that the
+// capture delivered after the stop (or after the reset) would flip "transcribing" or "idle" back.
+TEST_F(Dictation, CaptureLevelsStopWithTheStop) {
+  struct Case {
+    const char* name;
+    bool active;
+    bool stop_requested;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"running", true, false, true},
+      {"stopped", true, true, false},
+      {"reset", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopRig rig(options());
+    rig.controller->active.store(c.active);
+    auto commit = std::make_shared<CommitHandoff>();
+    commit->stop_requested = c.stop_requested;
+    auto [ctx, crx] = base::make_channel<audio::CaptureMessage>();
+    auto [itx, irx] = base::make_channel<stream::StreamInput>();
+    ctx.send(audio::CaptureLevel{0.5f});
+    ctx.reset();
+    run(rig, forward_capture_audio(std::move(crx), std::move(itx), rig.controller, commit));
+    EXPECT_EQ(rig.saw_state(R"({"state":"listening","level":0.5})"), c.shown);
+  }
 }
 
 TEST_F(Driven, ADeleteLastFinalShowsTheCommand) {

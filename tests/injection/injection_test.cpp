@@ -211,6 +211,40 @@ TEST_F(InjectionTest, LiveTextStaysTrueToTheTargetAfterAPartialFailure) {
   EXPECT_EQ(desk.sim->text_of(app.control), "Final.");
 }
 
+// Live text typed into one control, the user clicks into a record field: nothing of the field's
+// own text may go, whether the final or another partial comes next.
+TEST_F(InjectionTest, LiveTextBackspacesNeverReachAControlItWasNotTypedInto) {
+  for (bool final_next : {true, false}) {
+    SCOPED_TRACE(final_next ? "final" : "partial");
+    Desk d;
+    auto s = register_injectors(*load_injection_profiles(builtin_profiles_text()), d.facilities());
+    App chat = d.app("chrome.exe", "Chrome_RenderWidgetHostHWND");
+    App record = d.app("cosmic.exe", "CosmicField");
+    d.sim->focus(chat.control);
+    ASSERT_TRUE(update_live_text(*s, "chrome", "hello there"));
+
+    d.sim->focus(record.control);
+    d.sim->set_text_of(record.control, "Anamnes: frisk");
+    d.sim->clear_sent_batches();
+    log::Capture capture;
+    if (final_next) {
+      ASSERT_TRUE(inject_segment(*s, "cosmic", " Hello.", false));
+      EXPECT_EQ(d.sim->text_of(record.control), "Anamnes: frisk Hello.");
+      EXPECT_EQ(s->live_text(), "");
+    } else {
+      ASSERT_TRUE(update_live_text(*s, "cosmic", "hello the"));
+      EXPECT_EQ(d.sim->text_of(record.control), "Anamnes: friskhello the");
+      EXPECT_EQ(s->live_text(), "hello the");
+      // Corrections now go to the field the live text moved to.
+      ASSERT_TRUE(update_live_text(*s, "cosmic", "hello"));
+      EXPECT_EQ(d.sim->text_of(record.control), "Anamnes: friskhello");
+    }
+    EXPECT_EQ(count_key_downs(*d.sim, keys::backspace), final_next ? 0u : 4u);
+    EXPECT_EQ(d.sim->text_of(chat.control), "hello there");
+    EXPECT_TRUE(capture.contains("the focus has moved away from the window of the live text")) << fmt::format("{}", fmt::join(capture.texts(), "\n"));
+  }
+}
+
 TEST_F(InjectionTest, ClearingLiveTextLeavesTheTargetAlone) {
   App app = desk.app("winword.exe", "_WwG");
   desk.sim->focus(app.control);

@@ -129,6 +129,9 @@ TEST(BuildInjectionProfilesTest, OverridesMergeOverTheBuiltins) {
       // Stored under "notepad.exe", which the name "notepad" neither equals nor contains.
       {R"({"apps": {"Notepad.EXE": ["clipboard"]}})", "notepad", {"wmpaste", "keystroke"}},
       {R"({"apps": {"NotePad": ["clipboard"]}})", "notepad", {"wmpaste", "clipboard"}},
+      // Keys that differ only in case: the later member of the file wins, whatever their bytes.
+      {R"({"apps": {"notepad": ["clipboard"], "NotePad": ["wmpaste"]}})", "notepad", {"wmpaste"}},
+      {R"({"apps": {"NotePad": ["wmpaste"], "notepad": ["clipboard"]}})", "notepad", {"wmpaste", "clipboard"}},
       {R"({"default": []})", "someapp", {"wmpaste", "keystroke", "clipboard"}},
       {R"({"default": ["clipboard"]})", "someapp", {"wmpaste", "clipboard"}},
       {R"({"default": ["clipboard"]})", "takecare", {"wmpaste", "clipboard", "keystroke"}},

@@ -110,6 +110,11 @@ TEST(DecodeServerMessage, AcceptsWellFormedMessages) {
       {"error", R"({"type":"session.error","code":"PROTOCOL_ERROR","message":"bad frame","retryable":false})",
        SessionError{SessionErrorCode::protocol_error, "bad frame", false}},
       {"closed", R"({"type":"session.closed","reason":"idle"})", SessionClosed{"idle"}},
+      // An ignored member may hold any number, even one beyond a double's range.
+      {"out-of-range number ignored", R"({"type":"session.closed","reason":"r","x":1e400})", SessionClosed{"r"}},
+      {"out-of-range numbers ignored at depth",
+       R"({"type":"transcript.final","seq":7,"text":"Hej.","rawText":"hej","commands":[{"kind":"k","token":"t","z":-1E+999}],"latencyMs":{"provider":1,"postproc":2,"q":[1e400,"1e400"]}})",
+       final_of({{"k", "t"}}, false, {1, 2})},
   };
   for (const auto& c : cases) {
     auto got = decode_server_message(c.text);
@@ -182,6 +187,18 @@ TEST(DecodeServerMessage, RejectsTheFirstProblem) {
       {"seq as a string of digits", R"({"type":"transcript.partial","seq":"3","text":"a"})", ""},
       {"seq above u64", R"({"type":"transcript.partial","seq":18446744073709551616,"text":"a"})", ""},
       {"text null", R"({"type":"transcript.partial","seq":3,"text":null})", "null"},
+      // An out-of-range number where a value is read is still refused, at its place.
+      {"seq out of range", R"({"type":"transcript.partial","seq":1e400,"text":"a"})",
+       "number out of range at line 1 column 40"},
+      {"latency out of range",
+       R"({"type":"transcript.final","seq":1,"text":"a","rawText":"a","latencyMs":{"provider":-1e400,"postproc":2}})",
+       "number out of range at line 1 column 90"},
+      {"tag out of range", R"({"type":1e400})", "number out of range at line 1 column 13"},
+      {"syntax error after an out-of-range number", R"({"type":"session.closed","reason":"r","x":1e400,})", ""},
+      // Echoed outside values stay on one line, their control characters escaped.
+      {"tag with a line break", R"({"type":"\n2026 ERROR forged"})", "unknown variant `\\n2026 ERROR forged`"},
+      {"code with control characters", R"({"type":"session.error","code":"A\r\u001b[31m\u2028B","message":"m","retryable":true})",
+       "unknown variant `A\\r\\u{001b}[31m\\u{2028}B`"},
   };
   for (const auto& c : cases) {
     auto got = decode_server_message(c.text);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -22,6 +23,24 @@ using testpeers::GatewayScript;
 using testpeers::PeerConnection;
 using Conns = std::vector<PeerConnection>;
 
+// A connection that counts itself among the live ones while it exists.
+class CountedWebSocket final : public platform::WebSocket {
+ public:
+  CountedWebSocket(std::unique_ptr<platform::WebSocket> inner, std::shared_ptr<std::atomic<int>> live)
+      : inner_(std::move(inner)), live_(std::move(live)) {
+    ++*live_;
+  }
+  ~CountedWebSocket() override { --*live_; }
+  Task<base::Status> send_text(std::string text) override { return inner_->send_text(std::move(text)); }
+  Task<base::Status> send_binary(std::string bytes) override { return inner_->send_binary(std::move(bytes)); }
+  Task<base::Result<platform::WebSocketMessage>> receive() override { return inner_->receive(); }
+  Task<void> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<platform::WebSocket> inner_;
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
 // The real network, with the (manual) time of every connection attempt noted.
 class TimedNetwork final : public platform::Network {
  public:
@@ -34,8 +53,16 @@ class TimedNetwork final : public platform::Network {
       std::lock_guard lock(mu_);
       times_.push_back(clock_->now());
     }
-    return inner_->connect_websocket(std::move(r));
+    return counted(inner_->connect_websocket(std::move(r)), live_);
   }
+  static Task<base::Result<std::unique_ptr<platform::WebSocket>>> counted(
+      Task<base::Result<std::unique_ptr<platform::WebSocket>>> connecting, std::shared_ptr<std::atomic<int>> live) {
+    auto ws = co_await std::move(connecting);
+    if (!ws) co_return std::unexpected(std::move(ws.error()));
+    co_return std::make_unique<CountedWebSocket>(std::move(*ws), live);
+  }
+  // Connections the stream task (or anything else) still holds.
+  int live_connections() const { return live_->load(); }
   std::vector<base::SteadyTime> times() const {
     std::lock_guard lock(mu_);
     return times_;
@@ -44,6 +71,7 @@ class TimedNetwork final : public platform::Network {
  private:
   std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<platform::Network> inner_ = platform::beast::make_network();
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   mutable std::mutex mu_;
   std::vector<base::SteadyTime> times_;
 };
@@ -191,9 +219,12 @@ TEST(GatewayStream, TenRefusalsBackOffOnScheduleThenGiveUp) {
     const char* cause;
   };
   // A gateway that upgrades and drops at once is backed off like one that refuses.
+  // A connection dropped before "session.ready" keeps the socket's own cause in the line (the
+  // receive's or the send's, whichever noticed first).
   const Case cases[] = {
       {"refused", refusing(401), "gateway connect failed: websocket upgrade refused with status 401"},
-      {"dropped before ready", dropping_on_open(), "gateway connection lost before session ready"},
+      {"dropped before ready", dropping_on_open(),
+       "gateway connection lost before session ready: (connection lost|sending a websocket message): .+"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,9 +238,12 @@ TEST(GatewayStream, TenRefusalsBackOffOnScheduleThenGiveUp) {
     std::vector<base::SteadyTime> expected{t0};
     for (int w : ten_failure_waits) expected.push_back(expected.back() + std::chrono::milliseconds(w));
     EXPECT_EQ(h.net_->times(), expected);
-    std::vector<std::string> lines;
-    for (int i = 1; i <= 10; ++i) lines.push_back(fmt::format("gateway connect attempt {} failed: {}", i, c.cause));
-    EXPECT_EQ(h.warn_lines(), lines);
+    const auto lines = h.warn_lines();
+    ASSERT_EQ(lines.size(), 10u);
+    for (int i = 1; i <= 10; ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i - 1], std::regex(fmt::format("gateway connect attempt {} failed: {}", i, c.cause))))
+          << lines[i - 1];
+    }
   }
 }
 
@@ -456,6 +490,38 @@ TEST(GatewayStream, EndWaitsForSessionClosedOrTwoSeconds) {
     EXPECT_EQ(h.clock_->pending(), 1u);
     h.clock_->advance(1ms);
     EXPECT_EQ(h.event_names(2), (std::vector<std::string>{"Ready", "Closed"}));
+  }
+}
+
+// A half-open connection: the gateway stops reading, the socket buffers fill and a send never
+// completes. Cancel and End are still taken, End still ends after its 2 s, and the connection
+// goes with the task.
+TEST(GatewayStream, AStalledSendHoldsUpNeitherCancelNorEnd) {
+  for (bool input_closed : {false, true}) {
+    SCOPED_TRACE(input_closed ? "input closed" : "End");
+    Harness h;
+    GatewayScript stalling;
+    stalling.stall_after_frames = 1;
+    h.peer_.set_default_script(stalling);
+    h.start(h.peer_.url());
+    ASSERT_EQ(h.event_names(1).size(), 1u);
+    // 40 MB of audio: far more than loopback's socket buffers take.
+    for (int i = 0; i < 1250; ++i) h.send(StreamInput::Audio{AudioChunk(16000, static_cast<std::int16_t>(i))});
+    h.send(StreamInput::Commit{});
+    h.send(StreamInput::Cancel{});
+    if (input_closed) {
+      h.input_.reset();
+    } else {
+      h.send(StreamInput::End{});
+    }
+    ASSERT_TRUE(h.clock_->wait_for_pending(1, 20s)) << "the ending wait never began";
+    h.clock_->advance(1999ms);
+    EXPECT_EQ(h.events(1).size(), 1u);
+    h.clock_->advance(1ms);
+    EXPECT_EQ(h.event_names(2), (std::vector<std::string>{"Ready", "Closed"}));
+    h.wait_finished();
+    for (int i = 0; i < 500 && h.net_->live_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(h.net_->live_connections(), 0) << "the stalled connection outlived the task";
   }
 }
 

@@ -3,12 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime.hpp"
 #include "peers/gateway/gateway_peer.hpp"
@@ -146,6 +155,118 @@ TEST(BeastWebSocket, ADroppedConnectionIsAnError) {
   auto m = run(rt, (*ws)->receive());
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().full().starts_with("connection lost")) << m.error().full();
+}
+
+// A bare RFC 6455 server on loopback that keeps what the gateway peer's library hides: each
+// upgrade's Sec-WebSocket-Key and each client frame's masking key.
+class RawPeer {
+ public:
+  RawPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    // A blocking accept does not see its acceptor close: a last connection wakes it.
+    boost::system::error_code ignored;
+    asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/raw", acceptor_.local_endpoint().port()); }
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+  std::vector<std::uint32_t> masks() {
+    std::lock_guard lock(mu_);
+    return masks_;
+  }
+
+ private:
+  static std::string accept_for(const std::string& key) {
+    const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    unsigned char out[64];
+    const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  }
+
+  void serve() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      const auto at = head.find("Sec-WebSocket-Key: ");
+      if (at == std::string::npos) continue;
+      const std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+      {
+        std::lock_guard lock(mu_);
+        keys_.push_back(key);
+      }
+      asio::write(s, asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Accept: " + accept_for(key) + "\r\n\r\n"), ec);
+      buf.consume(head.find("\r\n\r\n") + 4);
+      // Client frames until the connection ends: FIN/opcode, masked length, masking key, payload.
+      for (;;) {
+        auto need = [&](std::size_t n) {
+          if (buf.size() < n) asio::read(s, buf, asio::transfer_at_least(n - buf.size()), ec);
+          return !ec && buf.size() >= n;
+        };
+        if (!need(2)) break;
+        const auto* p = static_cast<const unsigned char*>(buf.data().data());
+        std::size_t len = p[1] & 0x7f;
+        std::size_t header = 2;
+        if (len == 126) header += 2;
+        if (len == 127) header += 8;
+        if (!need(header + 4)) break;
+        p = static_cast<const unsigned char*>(buf.data().data());
+        if (len == 126) len = (std::size_t{p[2]} << 8) | p[3];
+        std::uint32_t mask = 0;
+        std::memcpy(&mask, p + header, 4);
+        const bool close = (p[0] & 0x0f) == 8;
+        if (!need(header + 4 + len)) break;
+        buf.consume(header + 4 + len);
+        if (close) break;
+        std::lock_guard lock(mu_);
+        masks_.push_back(mask);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::vector<std::string> keys_;
+  std::vector<std::uint32_t> masks_;
+  std::thread thread_;
+};
+
+TEST(BeastWebSocket, KeysAndMasksNeverRepeat) {
+  RawPeer peer;
+  base::Runtime rt(2, 1);
+  constexpr std::size_t n = 1000;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ws = connect(rt, peer.url());
+    ASSERT_TRUE(ws.has_value()) << i << ": " << ws.error().full();
+    // The last connection carries the frames whose masks are counted.
+    if (i + 1 < n) continue;
+    for (std::size_t f = 0; f < n; ++f) ASSERT_TRUE(run(rt, (*ws)->send_binary(std::string(8, 'x'))).has_value());
+    for (int tries = 0; tries < 500 && peer.masks().size() < n; ++tries) std::this_thread::sleep_for(10ms);
+  }
+  const auto keys = peer.keys();
+  ASSERT_EQ(keys.size(), n);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), n);
+  for (const auto& k : keys) EXPECT_EQ(k.size(), 24u) << k;  // 16 bytes in Base64
+  const auto masks = peer.masks();
+  ASSERT_EQ(masks.size(), n);
+  EXPECT_EQ(std::set<std::uint32_t>(masks.begin(), masks.end()).size(), n);
 }
 
 }  // namespace

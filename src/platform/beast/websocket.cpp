@@ -12,15 +12,45 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include "base/channel.hpp"
+#include "base/panic.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/beast/tls.hpp"
+
+// Beast asks this for every Sec-WebSocket-Key and every frame mask. Its own generator (left out
+// of the build in beast_impl.cpp) gives the same blocks again within a few calls, so keys and
+// masks repeat; these come from the operating system's cryptographic source, each call fresh.
+namespace boost::beast::websocket::detail {
+
+namespace {
+std::uint32_t crypto_generate() {
+  std::uint32_t v = 0;
+  randombytes_buf(&v, sizeof v);
+  return v;
+}
+}  // namespace
+
+generator make_prng(bool) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) morvane::base::panic("libsodium failed to initialise");
+  return &crypto_generate;
+}
+
+// Seeding has no meaning for a cryptographic source; kept for Beast's seed_prng.
+std::uint32_t const* prng_seed(std::seed_seq*) {
+  static const std::uint32_t unused[8] = {};
+  return unused;
+}
+
+}  // namespace boost::beast::websocket::detail
 
 namespace morvane::platform::beast {
 
@@ -139,9 +169,19 @@ class ConnectionOn final : public Connection, public std::enable_shared_from_thi
     }
   }
 
+  // A cancelled send gives the connection up: the transport is shut, so a write that a peer
+  // stopped reading from ends with an error instead of waiting for ever. The cancellation is not
+  // handed on to the write on the connection's strand: forwarding it across strands races the
+  // write's own completion.
   Task<base::Status> write(bool text, std::string data) override {
-    co_return co_await asio::co_spawn(strand_, write_on_strand(this->shared_from_this(), text, std::move(data)),
-                                      asio::use_awaitable);
+    auto self = this->shared_from_this();
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    const bool cancellable = cs.slot().is_connected();
+    if (cancellable) cs.slot().assign([self](asio::cancellation_type) { self->shutdown(); });
+    auto st = co_await asio::co_spawn(strand_, write_on_strand(self, text, std::move(data)),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (cancellable) cs.slot().clear();
+    co_return st;
   }
 
   Task<void> close_handshake() override {

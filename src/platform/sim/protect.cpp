@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/panic.hpp"
@@ -11,6 +12,10 @@ namespace morvane::platform::sim {
 namespace {
 
 constexpr std::string_view unavailable = "the data protection service is unavailable";
+
+// Every blob starts with this, so its form is known even where the key is not.
+constexpr std::array<unsigned char, 4> magic = {'S', 'D', 'P', 1};
+constexpr std::size_t overhead = magic.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
 
 // One key per process: what one simulated user protects in this run, the same user can read back.
 const std::array<unsigned char, crypto_secretbox_KEYBYTES>& process_key() {
@@ -31,9 +36,11 @@ base::Result<Bytes> SimDataProtection::protect(const Bytes& plain) {
     if (fail_protect_) return base::fail(std::string(unavailable));
   }
   const auto& key = process_key();
-  Bytes out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
-  randombytes_buf(out.data(), crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(out.data() + crypto_secretbox_NONCEBYTES, plain.data(), plain.size(), out.data(), key.data());
+  Bytes out(overhead + plain.size());
+  std::copy(magic.begin(), magic.end(), out.begin());
+  unsigned char* nonce = out.data() + magic.size();
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, plain.data(), plain.size(), nonce, key.data());
   return out;
 }
 
@@ -43,14 +50,18 @@ base::Result<Bytes> SimDataProtection::unprotect(const Bytes& blob) {
     if (fail_unprotect_) return base::fail(std::string(unavailable));
   }
   const auto& key = process_key();
-  constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (blob.size() < overhead) return base::fail("the data is invalid");
+  if (!is_protected_form(blob)) return base::fail("the data is invalid");
   Bytes out(blob.size() - overhead);
-  if (crypto_secretbox_open_easy(out.data(), blob.data() + crypto_secretbox_NONCEBYTES,
-                                 blob.size() - crypto_secretbox_NONCEBYTES, blob.data(), key.data()) != 0) {
+  const unsigned char* nonce = blob.data() + magic.size();
+  if (crypto_secretbox_open_easy(out.data(), nonce + crypto_secretbox_NONCEBYTES,
+                                 blob.size() - magic.size() - crypto_secretbox_NONCEBYTES, nonce, key.data()) != 0) {
     return base::fail("the data is invalid");
   }
   return out;
+}
+
+bool SimDataProtection::is_protected_form(const Bytes& blob) const {
+  return blob.size() >= overhead && std::equal(magic.begin(), magic.end(), blob.begin());
 }
 
 void SimDataProtection::fail_protect(bool on) {

@@ -13,6 +13,7 @@ class SimDataProtection final : public DataProtection {
  public:
   base::Result<Bytes> protect(const Bytes& plain) override;
   base::Result<Bytes> unprotect(const Bytes& blob) override;
+  bool is_protected_form(const Bytes& blob) const override;
 
   // While set, protect / unprotect fail (with the text "the data protection service is unavailable").
   void fail_protect(bool on);

@@ -1,6 +1,8 @@
 #include "platform/win32/vault.hpp"
 
 #include <windows.h>
+#include <algorithm>
+#include <cstdint>
 #include <wincred.h>
 #include <dpapi.h>
 
@@ -92,6 +94,14 @@ base::Result<Bytes> Win32DataProtection::protect(const Bytes& plain) {
     return base::fail(last_error());
   }
   return take(out);
+}
+
+bool Win32DataProtection::is_protected_form(const Bytes& blob) const {
+  // A DPAPI blob starts with its version, 1 as a little-endian 32-bit number, then a provider GUID
+  // (which Wine fills differently from Windows, so only the version is judged). Text, which is
+  // what a token never protected is, holds no NUL bytes.
+  static constexpr std::uint8_t version[] = {0x01, 0x00, 0x00, 0x00};
+  return blob.size() > 20 && std::equal(std::begin(version), std::end(version), blob.begin());
 }
 
 base::Result<Bytes> Win32DataProtection::unprotect(const Bytes& blob) {

@@ -17,6 +17,7 @@ class Win32DataProtection final : public DataProtection {
  public:
   base::Result<Bytes> protect(const Bytes& plain) override;
   base::Result<Bytes> unprotect(const Bytes& blob) override;
+  bool is_protected_form(const Bytes& blob) const override;
 };
 
 }  // namespace morvane::platform::win32
