@@ -14,6 +14,8 @@
 #include "framework/plugins.hpp"
 #include "manifest/app_config.hpp"
 #include "platform/thread.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/main_window.hpp"
 #include "shell/setup.hpp"
 #include "shell/update_slot.hpp"
 
@@ -23,14 +25,12 @@ namespace {
 
 constexpr std::string_view target = log::root_target;
 
-// A second launch only brings the running instance forward; the main window it shows is built
-// by setup, so until then there is nothing to show.
-void on_second_instance(const framework::AppHandle& app, std::vector<std::string>, std::string) {
-  if (auto main = app.get_window("main")) {
-    (void)main->unminimize();
-    (void)main->show();
-    (void)main->set_focus();
-  }
+// The single-instance facility's callback: the deep-link facility first announces the links of
+// the application's schemes among the second launch's arguments, then the launch itself is
+// handled (it only brings the main window forward).
+void second_launch(const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+  announce_deep_links(app, args);
+  on_second_instance(app, std::move(args), std::move(cwd));
 }
 
 // Every global-shortcut event arrives here and goes to the dictation hotkey's registration.
@@ -75,7 +75,7 @@ int run_inner(Desktop desktop) {
       .setup([platform = desktop.platform, clock = desktop.clock](const framework::AppHandle& app) {
         return setup_app(app, platform, clock);
       })
-      .on_window_event([](const framework::Window&, const framework::WindowEvent&) {});
+      .on_window_event(&on_window_event);
   builder.args(desktop.args).relauncher(desktop.relaunch).tray_host(desktop.tray);
 
   // Step 8.
@@ -102,7 +102,7 @@ int run_inner(Desktop desktop) {
 std::vector<std::unique_ptr<framework::Plugin>> program_plugins(const Desktop& desktop) {
   std::vector<std::unique_ptr<framework::Plugin>> plugins;
   plugins.push_back(std::make_unique<framework::SingleInstancePlugin>(desktop.platform.single_instance,
-                                                                      &on_second_instance, desktop.cwd));
+                                                                      &second_launch, desktop.cwd));
   plugins.push_back(std::make_unique<framework::AutostartPlugin>(desktop.platform.autostart,
                                                                  std::vector<std::string>{"--hidden"}));
   plugins.push_back(

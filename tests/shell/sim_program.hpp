@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "framework/sim/tray.hpp"
 #include "platform/beast/network.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/credentials.hpp"
@@ -35,6 +36,7 @@ inline Desktop simulated_desktop(std::shared_ptr<framework::WindowHost> host,
                                  std::shared_ptr<platform::sim::SimShell> shell, std::shared_ptr<base::Clock> clock) {
   Desktop d;
   d.host = std::move(host);
+  d.tray = std::make_shared<framework::SimTray>();
   auto sim = std::make_shared<platform::sim::SimDesktop>();
   sim->fill(d.platform);
   d.platform.env = std::make_shared<platform::sim::SimEnvironment>();
