@@ -342,6 +342,11 @@ TEST_F(FrameTest, ASecondStartHandsOverItsLinkAndEndsWithZero) {
   EXPECT_FALSE(second.tray->has(tray_id));
 
   ASSERT_TRUE(testing::eventually([&] { return host->window("main")->visible; }));
+  // In-process listeners run on the loop after the emit that reached them.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !links.empty();
+  }));
   std::lock_guard lock(mu);
   EXPECT_THAT(links, ElementsAre(R"(["morvane-dictate://open?note=1&x=\"; rm -rf /"])"));
 }
