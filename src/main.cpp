@@ -5,12 +5,17 @@
 // clipboard and windows, a credential vault of its own), the user's folders from the XDG
 // locations, the real environment and network. Without a browser the windows are headless.
 
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/fs.hpp"
 
 #include "framework/chromium/host.hpp"
 #include "framework/sim/host.hpp"
@@ -47,11 +52,25 @@ int main(int argc, char** argv) {
   auto env = std::make_shared<platform::posix::PosixEnvironment>();
   std::shared_ptr<framework::WindowHost> host;
   std::shared_ptr<framework::SimWindowHost> sim_host;
+  shell::ScreenshotFn screenshot;
   framework::chromium::HostOptions browser;
   if (auto exe = env->get("MORVANE_CHROMIUM"); exe && !exe->empty()) browser.browser.executable = *exe;
   browser.browser.headless = env->get("MORVANE_SHOW_BROWSER").value_or("") != "1";
   if (auto chromium = framework::chromium::ChromiumHost::start(browser)) {
     host = *chromium;
+    screenshot = [weak = std::weak_ptr<framework::chromium::ChromiumHost>(*chromium)](
+                     std::string_view label, const std::filesystem::path& file) -> base::Status {
+      auto browser = weak.lock();
+      if (!browser) return base::fail("the window host has ended");
+      // The picture is of the page as loaded: wait for it (at most 20 s), then ask the browser.
+      for (int i = 0; i < 200 && !browser->loaded(label); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto shot = browser->screenshot(label);
+      if (shot.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return base::fail("the browser did not answer");
+      auto png = shot.get();
+      if (!png) return base::fail(std::move(png).error());
+      return fs::replace_file(file, *png);
+    };
   } else {
     std::cerr << "no web-view browser, windows stay headless: " << chromium.error().full() << "\n";
     sim_host = std::make_shared<framework::SimWindowHost>();
@@ -91,7 +110,9 @@ int main(int argc, char** argv) {
   desktop.cwd = std::filesystem::current_path(ec).string();
   // The simulated shell only records the installer's start, so the process carries on after it.
   desktop.updater.exit_after_install = false;
-  desktop.on_built = [sim_host](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, sim_host); };
+  desktop.on_built = [sim_host, screenshot](const framework::AppHandle& app) {
+    shell::start_sim_console(std::cin, app, sim_host, screenshot);
+  };
   int code = shell::run(std::move(desktop));
   if (auto st = relauncher->exec_if_requested(); !st) std::cerr << st.error().full() << "\n";
   return code;

@@ -10,7 +10,8 @@
 namespace morvane::shell {
 
 namespace {
-void apply_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost* host) {
+void apply_line(std::string_view line, const framework::AppHandle& app, framework::SimWindowHost* host,
+                const ScreenshotFn& screenshot = {}) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   auto space = line.find(' ');
   std::string_view verb = line.substr(0, space);
@@ -32,6 +33,14 @@ void apply_line(std::string_view line, const framework::AppHandle& app, framewor
     host->destroy(rest);
   } else if (verb == "destroy" && !rest.empty()) {
     if (auto w = app.get_window(rest)) (void)w->close();
+  } else if (verb == "screenshot" && screenshot && rest.find(' ') != std::string_view::npos) {
+    auto label = rest.substr(0, rest.find(' '));
+    std::filesystem::path file(std::string(rest.substr(rest.find(' ') + 1)));
+    if (auto st = screenshot(label, file); !st) {
+      fmt::print(stderr, "sim console: screenshot of {} failed: {}\n", label, st.error().message());
+    } else {
+      fmt::print(stderr, "sim console: screenshot of {} written to {}\n", label, file.string());
+    }
   } else {
     fmt::print(stderr, "sim console: unknown request `{}`\n", line);
   }
@@ -45,13 +54,13 @@ void apply_console_line(std::string_view line, const framework::AppHandle& app, 
 void apply_console_line(std::string_view line, const framework::AppHandle& app) { apply_line(line, app, nullptr); }
 
 void start_sim_console(std::istream& in, const framework::AppHandle& app,
-                       std::shared_ptr<framework::SimWindowHost> host) {
-  std::thread([&in, weak = app.downgrade(), host = std::move(host)] {
+                       std::shared_ptr<framework::SimWindowHost> host, ScreenshotFn screenshot) {
+  std::thread([&in, weak = app.downgrade(), host = std::move(host), screenshot = std::move(screenshot)] {
     std::string line;
     while (std::getline(in, line)) {
       auto app = weak.lock();
       if (!app) return;
-      apply_line(line, *app, host.get());
+      apply_line(line, *app, host.get(), screenshot);
     }
   }).detach();
 }

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "child.hpp"
+#include "devstack/web_app.hpp"
 #include "framework/plugins.hpp"
 #include "framework/sim/host.hpp"
 #include "platform/sim/autostart.hpp"
@@ -51,7 +52,8 @@ void write(const fsys::path& p, std::string_view text) {
 }
 
 std::vector<std::string> base_env(const fsys::path& config_home) {
-  std::vector<std::string> env{"NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  // The program's browser loads the web app: never the built-in address from a test.
+  std::vector<std::string> env{"NO_COLOR=1", "PATH=/usr/bin:/bin", "MORVANE_APP_URL=http://127.0.0.1:9/"};
   if (!config_home.empty()) env.push_back("XDG_CONFIG_HOME=" + config_home.string());
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
   return env;
@@ -107,6 +109,23 @@ TEST(Program, WithTheDefaultRawHotkeyItsListenerHasHooksToWatch) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   expect_in_order(r.out, {"raw hotkey target set: RightCtrl", "app exiting"});
   EXPECT_THAT(r.err, Not(HasSubstr("runtime error"))) << r.err;
+}
+
+TEST(Program, ShowsTheWebAppPeerInItsMainWindowAndQuits) {
+  TempDir home;
+  devstack::WebAppPeer peer;
+  auto env = base_env(home.path);
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("MORVANE_APP_URL="); });
+  env.push_back("MORVANE_APP_URL=" + peer.url());
+  env.push_back("MORVANE_ACCOUNT_URL=http://127.0.0.1:9");
+  auto shot = home.path / "morvane.png";
+  auto r = testing::run_child(MORVANE_EXECUTABLE, {}, env, "screenshot morvane " + shot.string() + "\nquit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("screenshot of morvane written to")) << r.err;
+  EXPECT_TRUE(fs::read_file(shot).value_or("").starts_with("\x89PNG\r\n")) << "a PNG picture of the web-app view";
+  auto requests = peer.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/"), requests.end()) << "the view loaded the web app";
+  expect_in_order(r.out, {"exit requested (code: Some(0))", "app exiting"});
 }
 
 TEST(Program, WithoutAConfigurationFolderSetupFailsAndTheProcessEndsWith101) {
