@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/unicode.hpp"
+#include "commands/commands.hpp"
 
 namespace morvane::shell {
 
@@ -78,25 +79,12 @@ base::Result<std::string> settings_page_url(const base::Url& app_url, int tab) {
   return resolved->text();
 }
 
-base::Status open_external_url(platform::Shell& shell, std::string_view url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return base::fail("only http(s) URLs can be opened");
-  // The URL goes out as one argument to the shell's open operation, never to a command line;
-  // blanks and control characters are still refused, since no well-formed URL holds them and a
-  // handler might split on them.
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return base::fail("a URL to open must not contain blanks or control characters");
-  auto rest = url.substr(url.find("//") + 2);
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
-    return base::fail("a URL to open must name a host");
-  return shell.open_url(url);
-}
-
 framework::NewWindowDecision decide_new_window(platform::Shell& shell, const std::string& web_app_origin,
                                                std::string_view url) {
   auto parsed = base::Url::parse(url);
   std::string origin = parsed ? parsed->origin() : std::string("null");
   if (origin == web_app_origin) return framework::NewWindowDecision::allow;
-  if (auto st = open_external_url(shell, url); !st)
+  if (auto st = commands::open_external_url(&shell, url); !st)
     log::warn(shell_target, "opening an external link failed: {}", st.error().message());
   return framework::NewWindowDecision::deny;
 }

@@ -40,11 +40,8 @@ std::optional<std::string_view> settings_suffix(int tab);
 // The settings page of `tab` on the web app's own origin, whatever path the address has.
 base::Result<std::string> settings_page_url(const base::Url& app_url, int tab);
 
-// Hands an http(s) URL, whole and as one argument, to the desktop's open operation.
-base::Status open_external_url(platform::Shell& shell, std::string_view url);
-
 // A new window asked for by a page of the web app: its own origin gets the view's own new
-// window; anything else goes to the browser and no window opens.
+// window; anything else goes to the browser (commands::open_external_url) and no window opens.
 framework::NewWindowDecision decide_new_window(platform::Shell& shell, const std::string& web_app_origin,
                                                std::string_view url);
 // The microphone, asked for by the web app's own origin, is granted without a prompt; every

@@ -71,6 +71,10 @@ int run_inner(Desktop desktop) {
   command_env.platform = desktop.platform;
   command_env.clock = desktop.clock;
   command_env.update_ready = &update_ready;
+  // The web app's origin as setup fixes it: the environment does not change while the program runs.
+  auto web_origin = std::make_shared<const std::string>(
+      choose_web_app_url(desktop.platform.env ? desktop.platform.env->get(app_url_variable) : std::nullopt).origin());
+  command_env.web_session.web_app_origin = [web_origin] { return std::optional<std::string>(*web_origin); };
   builder.invoke_handler(commands::make_invoke_handler(std::move(command_env)))
       .setup([platform = desktop.platform, clock = desktop.clock](const framework::AppHandle& app) {
         return setup_app(app, platform, clock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/auth.hpp"
+#include "commands/commands.hpp"
 #include "base/log.hpp"
 #include "core/apply_settings.hpp"
 #include "core/controller.hpp"
@@ -22,10 +23,6 @@ constexpr double overlay_bottom_gap = 120;
 constexpr double overlay_centre = 0.5;
 constexpr std::string_view permissions_event = "permissions://status";
 
-// On this platform every permission the desktop needs is held.
-json::Value permission_status() {
-  return json::Value(json::Object{{"microphone", true}, {"accessibility", true}, {"inputMonitoring", true}});
-}
 }  // namespace
 
 framework::LogicalPosition overlay_position(const framework::Monitor& monitor) {
@@ -83,7 +80,7 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   auth::emit_auth_status(*shared->auth, [&app](std::string_view event, const json::Value& payload) {
     (void)app.emit(event, payload);
   });
-  (void)app.emit(permissions_event, permission_status());
+  (void)app.emit(permissions_event, commands::write_permission_status(commands::PermissionStatus{}));
   if (auto overlay = core::overlay_window(app)) (void)overlay->set_ignore_cursor_events(true);
 
   if (!started_hidden(app.args())) show_main_window(app);

@@ -119,7 +119,7 @@ TEST(Program, ShowsTheWebAppPeerInItsMainWindowAndQuits) {
   env.push_back("MORVANE_APP_URL=" + peer.url());
   env.push_back("MORVANE_ACCOUNT_URL=http://127.0.0.1:9");
   auto shot = home.path / "morvane.png";
-  auto r = testing::run_child(MORVANE_EXECUTABLE, {}, env, "screenshot morvane " + shot.string() + "\nquit\n");
+  auto r = morvane::testing::run_child(MORVANE_EXECUTABLE, {}, env, "screenshot morvane " + shot.string() + "\nquit\n");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("screenshot of morvane written to")) << r.err;
   EXPECT_TRUE(fs::read_file(shot).value_or("").starts_with("\x89PNG\r\n")) << "a PNG picture of the web-app view";
