@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "devstack/web_app.hpp"
 #include "frame.hpp"
+#include "temp_dir.hpp"
 #include "framework/chromium/host.hpp"
 #include "shell/tray.hpp"
 
@@ -15,20 +15,8 @@ namespace morvane::shell {
 namespace {
 
 using ::testing::ElementsAre;
-namespace fsys = std::filesystem;
 
-struct Home {
-  Home() {
-    std::random_device rd;
-    path = fsys::temp_directory_path() / ("morvane-chromium-frame-" + std::to_string(rd()) + std::to_string(rd()));
-    fsys::create_directories(path);
-  }
-  ~Home() {
-    std::error_code ec;
-    fsys::remove_all(path, ec);
-  }
-  fsys::path path;
-};
+using Home = testing::TempDir;
 
 class ChromiumFrame : public ::testing::Test {
  protected:

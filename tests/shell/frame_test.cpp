@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "base/log.hpp"
 #include "commands/commands.hpp"
 #include "core/controller.hpp"
 #include "frame.hpp"
+#include "temp_dir.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/tray.hpp"
@@ -20,20 +20,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace fsys = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = fsys::temp_directory_path() / ("morvane-frame-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fsys::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path, ec);
-  }
-  fsys::path path;
-};
+using testing::TempDir;
 
 std::vector<std::string> event_names(const framework::SimWindowHost& host, std::string_view view) {
   std::vector<std::string> names;

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "child.hpp"
+#include "temp_dir.hpp"
 #include "devstack/web_app.hpp"
 #include "framework/plugins.hpp"
 #include "framework/sim/host.hpp"
@@ -33,18 +34,7 @@ using ::testing::Not;
 
 namespace fsys = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = fsys::temp_directory_path() / ("morvane-shell-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fsys::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path, ec);
-  }
-  fsys::path path;
-};
+using shell::testing::TempDir;
 
 void write(const fsys::path& p, std::string_view text) {
   fsys::create_directories(p.parent_path());
