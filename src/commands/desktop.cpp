@@ -11,12 +11,14 @@ namespace {
 
 constexpr std::string_view http_only = "only http(s) URLs can be opened";
 
-// Characters a serialised URL never holds raw: controls, blanks and the few that only ever
-// appear percent-encoded. Refusing them keeps the text the shell receives a single URL.
+// Characters that would let the text be read as more than one URL, or as something else:
+// controls, blanks, quotes, angle brackets and backslashes. The shell's open operation takes the
+// URL as one argument and no command interpreter sees it, so an ampersand, a caret or a bar in a
+// query reaches the browser as written.
 bool url_character(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return false;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}': return false;
+    case '"': case '<': case '>': case '\\': return false;
     default: return true;
   }
 }

@@ -42,7 +42,8 @@ TEST(OpenUrl, OnlyWholeHttpUrlsReachTheShell) {
       {"ms-settings:privacy", false},
       {"https://www.morvane.test/ & calc.exe", false},
       {"https://www.morvane.test/\"&calc", false},
-      {"https://www.morvane.test/|calc", false},
+      {"https://www.morvane.test/?a=1&b=2^3|4", true},  // no interpreter sees it: reaches the browser whole
+      {"https://www.morvane.test/\\calc", false},
       {"https://www.morvane.test/\ncalc", false},
       {"http://", false},
       {"https:///nohost", false},
