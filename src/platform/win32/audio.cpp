@@ -137,6 +137,16 @@ base::Result<Com<IAudioClient>> open_stream_client(const std::string& id, const 
   return client;
 }
 
+// Starts a stream's own thread, which opens the audio client there and reports through the
+// promise whether it could; returns that report.
+template <class Run>
+base::Status start_stream_thread(std::thread& thread, Run run) {
+  std::promise<base::Status> opened;
+  auto result = opened.get_future();
+  thread = std::thread([run = std::move(run), p = std::move(opened)]() mutable { run(p); });
+  return result.get();
+}
+
 // ---- input ----------------------------------------------------------------------------------
 
 class WasapiInputStream final : public InputStream {
@@ -152,12 +162,7 @@ class WasapiInputStream final : public InputStream {
   }
 
   // Runs the stream thread until the client is open (or failed to open).
-  base::Status open() {
-    std::promise<base::Status> opened;
-    auto result = opened.get_future();
-    thread_ = std::thread([this, p = std::move(opened)]() mutable { run(p); });
-    return result.get();
-  }
+  base::Status open() { return start_stream_thread(thread_, [this](std::promise<base::Status>& p) { run(p); }); }
 
   base::Status start() override {
     SetEvent(start_.get());
@@ -262,12 +267,7 @@ class WasapiOutputStream final : public OutputStream {
     if (thread_.joinable()) thread_.join();
   }
 
-  base::Status open() {
-    std::promise<base::Status> opened;
-    auto result = opened.get_future();
-    thread_ = std::thread([this, p = std::move(opened)]() mutable { run(p); });
-    return result.get();
-  }
+  base::Status open() { return start_stream_thread(thread_, [this](std::promise<base::Status>& p) { run(p); }); }
 
   const StreamConfig& config() const override { return config_; }
 
