@@ -22,6 +22,7 @@
 
 #include "base/panic.hpp"
 #include "framework/app.hpp"
+#include "chromium/page_wait.hpp"
 #include "framework/chromium/host.hpp"
 
 namespace morvane::framework::chromium {
@@ -137,12 +138,7 @@ struct Rig {
     loop.join();
     return code;
   }
-  json::Value eval(std::string_view view, std::string expr) {
-    auto f = host->evaluate(view, std::move(expr));
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return json::Value("<timed out>");
-    auto r = f.get();
-    return r ? *r : json::Value("<error: " + r.error().full() + ">");
-  }
+  json::Value eval(std::string_view view, std::string expr) { return testing::page_eval(*host, view, std::move(expr)); }
   // Waits (for the browser, at most 20 s) until `expr` is true in the view.
   bool until(std::string_view view, const std::string& expr) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -154,13 +150,7 @@ struct Rig {
     return false;
   }
   bool until_loaded(std::string_view view, std::string_view url_start = {}) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      auto url = host->url(view);
-      if (host->loaded(view) && url && url->starts_with(url_start)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::page_loaded(*host, view, url_start);
   }
 };
 

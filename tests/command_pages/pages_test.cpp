@@ -23,6 +23,7 @@
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
 #include "framework/brotli_text.hpp"
+#include "chromium/page_wait.hpp"
 #include "framework/chromium/host.hpp"
 #include "manifest/app_config.hpp"
 #include "manifest/permissions.hpp"
@@ -120,20 +121,9 @@ struct Pages {
     loop.join();
   }
 
-  json::Value eval(std::string_view view, std::string expr) {
-    auto f = host->evaluate(view, std::move(expr));
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return json::Value("<timed out>");
-    auto r = f.get();
-    return r ? *r : json::Value("<error: " + r.error().full() + ">");
-  }
+  json::Value eval(std::string_view view, std::string expr) { return testing::page_eval(*host, view, std::move(expr)); }
   bool until_loaded(std::string_view view, std::string_view url_start) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      auto url = host->url(view);
-      if (host->loaded(view) && url && url->starts_with(url_start)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::page_loaded(*host, view, url_start);
   }
   // "ok <answer>" or "err <text>" of one call from the page in `view`.
   std::string invoke(std::string_view view, std::string_view command, std::string_view args = "{}") {
