@@ -31,13 +31,16 @@ base::Error system_error(DWORD code) { return base::Error(system_message(code));
 
 base::Error last_error() { return system_error(GetLastError()); }
 
-MessageWindowThread start_message_window(const wchar_t* window_class, std::wstring window_name, void* user) {
+namespace {
+
+MessageWindowThread start_window_thread(const wchar_t* window_class, std::wstring window_name, void* user,
+                                        HWND parent, DWORD ex_style, DWORD style) {
   MessageWindowThread out;
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HWND created = nullptr;
   DWORD error = ERROR_SUCCESS;
-  out.thread = std::thread([&, window_class, window_name = std::move(window_name), user] {
-    HWND w = CreateWindowExW(0, window_class, window_name.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+  out.thread = std::thread([&, window_class, window_name = std::move(window_name), user, parent, ex_style, style] {
+    HWND w = CreateWindowExW(ex_style, window_class, window_name.c_str(), style, 0, 0, 0, 0, parent, nullptr,
                              GetModuleHandleW(nullptr), nullptr);
     if (w) SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(user));
     else error = GetLastError();
@@ -55,6 +58,16 @@ MessageWindowThread start_message_window(const wchar_t* window_class, std::wstri
   out.error = error;
   if (!created) out.thread.join();
   return out;
+}
+
+}  // namespace
+
+MessageWindowThread start_message_window(const wchar_t* window_class, std::wstring window_name, void* user) {
+  return start_window_thread(window_class, std::move(window_name), user, HWND_MESSAGE, 0, 0);
+}
+
+MessageWindowThread start_hidden_window(const wchar_t* window_class, std::wstring window_name, void* user) {
+  return start_window_thread(window_class, std::move(window_name), user, nullptr, WS_EX_TOOLWINDOW, WS_POPUP);
 }
 
 }  // namespace morvane::platform::win32

@@ -62,6 +62,10 @@ struct MessageWindowThread {
   DWORD error = ERROR_SUCCESS;
 };
 MessageWindowThread start_message_window(const wchar_t* window_class, std::wstring window_name, void* user);
+// The same with a hidden top-level window that is never shown: one that can own a popup menu,
+// come to the foreground while it is open, and hear broadcasts a message-only window misses
+// ("TaskbarCreated").
+MessageWindowThread start_hidden_window(const wchar_t* window_class, std::wstring window_name, void* user);
 
 inline HWND to_hwnd(std::uint64_t value) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(value)); }
 inline std::uint64_t from_hwnd(HWND h) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)); }
