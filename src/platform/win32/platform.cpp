@@ -5,6 +5,7 @@
 #include "platform/win32/clipboard.hpp"
 #include "platform/win32/hooks.hpp"
 #include "platform/win32/input.hpp"
+#include "platform/win32/privacy.hpp"
 #include "platform/win32/registry.hpp"
 #include "platform/win32/shell.hpp"
 #include "platform/win32/single_instance.hpp"
@@ -30,6 +31,7 @@ Platform make_platform() {
   p.net = std::make_shared<Win32Network>();
   p.audio = std::make_shared<WasapiAudio>();
   p.automation = std::make_shared<Win32Automation>();
+  p.privacy = std::make_shared<Win32Privacy>();
   return p;
 }
 

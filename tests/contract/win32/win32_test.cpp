@@ -13,6 +13,8 @@
 #include "base/uuid.hpp"
 #include "contract/host.hpp"
 #include "platform/win32/common.hpp"
+#include "platform/win32/platform.hpp"
+#include "platform/win32/privacy.hpp"
 #include "platform/win32/registry.hpp"
 #include "platform/win32/shell.hpp"
 #include "platform/win32/single_instance.hpp"
@@ -81,6 +83,48 @@ TEST(Win32, AutostartValueStartsThisExecutableQuoted) {
   EXPECT_EQ(user_string(run_key, name).value(), "\"" + exe + "\" --hidden \"två ord\"");
   ASSERT_TRUE(autostart.disable(name));
   EXPECT_EQ(user_string(run_key, name).value(), std::nullopt);
+}
+
+// The user's consent is a real setting: the case puts back what it found.
+class ConsentRestorer {
+ public:
+  ConsentRestorer() : before_(user_string(microphone_consent_key, "Value").value_or(std::nullopt)) {}
+  ~ConsentRestorer() {
+    if (before_) (void)set_user_string(microphone_consent_key, "Value", *before_);
+    else (void)delete_user_value(microphone_consent_key, "Value");
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+TEST(Win32, MicrophoneConsentIsThePrivacySetting) {
+  ConsentRestorer restore;
+  auto platform = make_platform();
+  ASSERT_NE(platform.privacy, nullptr);
+  struct Case {
+    std::optional<std::string_view> value;
+    Consent consent;
+  };
+  for (const Case& c : {Case{"Allow", Consent::allowed}, Case{"Deny", Consent::denied}, Case{"Prompt", Consent::unknown},
+                        Case{"", Consent::unknown}, Case{"Allow", Consent::allowed}, Case{std::nullopt, Consent::unknown}}) {
+    if (c.value) ASSERT_TRUE(set_user_string(microphone_consent_key, "Value", *c.value));
+    else ASSERT_TRUE(delete_user_value(microphone_consent_key, "Value"));
+    EXPECT_EQ(platform.privacy->microphone_consent(), c.consent) << c.value.value_or("(no value)");
+  }
+  // A key that does not exist, and a value of another type, are unknown too.
+  EXPECT_EQ(Win32Privacy("Software\\MorvaneContract\\" + contract::unique_name("consent")).microphone_consent(),
+            Consent::unknown);
+  const std::string typed = "Software\\MorvaneContract\\" + contract::unique_name("consent-dword");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, to_wide(typed)->c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  const DWORD one = 1;
+  RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+  RegCloseKey(key);
+  EXPECT_EQ(Win32Privacy(typed).microphone_consent(), Consent::unknown);
+  EXPECT_TRUE(delete_user_tree(typed));
 }
 
 TEST(Win32, ErrorsCarryTheSystemsText) {
