@@ -187,5 +187,35 @@ TEST_F(Win32WindowHostCases, ADecoratedWindowReportsCloseAndDestroy) {
   }
 }
 
+
+TEST_F(Win32WindowHostCases, IgnoringTheCursorLetsThePointerReachTheWindowBelow) {
+  framework::WindowDefinition below;
+  below.label = "below";
+  below.x = 100;
+  below.y = 100;
+  below.width = 400;
+  below.height = 300;
+  framework::WindowDefinition bar = overlay();
+  bar.transparent = false;  // painted: hit by the pointer wherever it shows
+  bar.visible = true;
+  bar.x = 150;
+  bar.y = 150;
+  bar.width = 200;
+  bar.height = 100;
+  ASSERT_TRUE(windows_.create_window(below));
+  ASSERT_TRUE(windows_.create_window(bar));
+  HWND under = windows_.native_window("below");
+  HWND over = windows_.native_window("overlay");
+  const POINT inside{250, 200};
+  auto hit = [&] { return GetAncestor(WindowFromPoint(inside), GA_ROOT); };
+  EXPECT_EQ(hit(), over);
+  ASSERT_TRUE(windows_.set_ignore_cursor_events("overlay", true));
+  EXPECT_EQ(ex_style(over) & (WS_EX_TRANSPARENT | WS_EX_LAYERED), WS_EX_TRANSPARENT | WS_EX_LAYERED);
+  EXPECT_EQ(hit(), under);
+  ASSERT_TRUE(windows_.set_ignore_cursor_events("overlay", false));
+  EXPECT_EQ(ex_style(over) & (WS_EX_TRANSPARENT | WS_EX_LAYERED), 0);
+  EXPECT_EQ(hit(), over);
+}
+
 }  // namespace
 }  // namespace morvane::platform::win32
