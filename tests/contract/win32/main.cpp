@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (wargv) LocalFree(wargv);
+  // Positions and sizes in the cases are physical pixels, as the program's own manifest asks for.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

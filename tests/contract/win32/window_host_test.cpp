@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +45,13 @@ framework::WindowDefinition overlay() {
 }
 
 LONG_PTR ex_style(HWND h) { return GetWindowLongPtrW(h, GWL_EXSTYLE); }
+
+// The scale the system's display runs at: scripts/windows-test sets 150 % for the X11 prefix.
+double display_scale() {
+  const char* scale = std::getenv("MORVANE_TEST_SCALE");
+  return scale ? std::strtod(scale, nullptr) : 1.0;
+}
+long px(double logical) { return std::lround(logical * display_scale()); }
 LONG_PTR style(HWND h) { return GetWindowLongPtrW(h, GWL_STYLE); }
 
 class Win32WindowHostCases : public ::testing::Test {
@@ -98,21 +107,22 @@ TEST_F(Win32WindowHostCases, TheOverlayIsAClickThroughBarThatNeverTakesTheFocus)
   // Placed as the program places it: centred, 120 logical pixels above the monitor's bottom.
   auto monitor = windows_.current_monitor("overlay");
   ASSERT_TRUE(monitor) << monitor.error().full();
-  EXPECT_DOUBLE_EQ(monitor->scale_factor, 1.0);
-  EXPECT_GT(monitor->width, 360);
+  const double s = display_scale();
+  EXPECT_DOUBLE_EQ(monitor->scale_factor, s);
+  EXPECT_GT(monitor->width, px(360));
   bool listed = false;
   for (const auto& m : Win32Windows().monitors())
-    listed = listed || (m.area == Rect{monitor->x, monitor->y, monitor->width, monitor->height} && m.scale == 1.0);
+    listed = listed || (m.area == Rect{monitor->x, monitor->y, monitor->width, monitor->height} && m.scale == s);
   EXPECT_TRUE(listed) << "the overlay's monitor is not among the system's monitors";
-  const double x = monitor->x + (monitor->width - 360) * 0.5;
-  const double y = monitor->y + monitor->height - 64 - 120;
+  const double x = monitor->x / s + (monitor->width / s - 360) * 0.5;
+  const double y = monitor->y / s + monitor->height / s - 64 - 120;
   ASSERT_TRUE(windows_.set_position("overlay", {x, y}));
   RECT r{};
   GetWindowRect(h, &r);
-  EXPECT_EQ(r.left, std::lround(x));
-  EXPECT_EQ(r.top, std::lround(y));
-  EXPECT_EQ(r.right - r.left, 360);
-  EXPECT_EQ(r.bottom - r.top, 64);
+  EXPECT_EQ(r.left, px(x));
+  EXPECT_EQ(r.top, px(y));
+  EXPECT_EQ(r.right - r.left, px(360));
+  EXPECT_EQ(r.bottom - r.top, px(64));
 
   // Shown without taking the foreground from the window that has it.
   HWND before = GetForegroundWindow();
@@ -125,8 +135,8 @@ TEST_F(Win32WindowHostCases, TheOverlayIsAClickThroughBarThatNeverTakesTheFocus)
   EXPECT_NE(GetForegroundWindow(), h);
   ASSERT_TRUE(windows_.set_size("overlay", {400, 80}));
   GetClientRect(h, &r);
-  EXPECT_EQ(r.right, 400);
-  EXPECT_EQ(r.bottom, 80);
+  EXPECT_EQ(r.right, px(400));
+  EXPECT_EQ(r.bottom, px(80));
   ASSERT_TRUE(windows_.hide("overlay"));
   EXPECT_FALSE(IsWindowVisible(h));
   EXPECT_EQ(windows_.is_visible("overlay").value(), false);
@@ -149,11 +159,11 @@ TEST_F(Win32WindowHostCases, ADecoratedWindowReportsCloseAndDestroy) {
   EXPECT_TRUE(IsWindowVisible(h));
   RECT r{};
   GetClientRect(h, &r);
-  EXPECT_EQ(r.right, 500);
-  EXPECT_EQ(r.bottom, 300);
+  EXPECT_EQ(r.right, px(500));
+  EXPECT_EQ(r.bottom, px(300));
   GetWindowRect(h, &r);
-  EXPECT_EQ(r.left, 40);
-  EXPECT_EQ(r.top, 50);
+  EXPECT_EQ(r.left, px(40));
+  EXPECT_EQ(r.top, px(50));
   EXPECT_TRUE(host_->eventually([&] { return saw("main", WindowEventKind::focused); }));
 
   ASSERT_TRUE(windows_.create_window(overlay()));
@@ -206,7 +216,7 @@ TEST_F(Win32WindowHostCases, IgnoringTheCursorLetsThePointerReachTheWindowBelow)
   ASSERT_TRUE(windows_.create_window(bar));
   HWND under = windows_.native_window("below");
   HWND over = windows_.native_window("overlay");
-  const POINT inside{250, 200};
+  const POINT inside{px(250), px(200)};
   auto hit = [&] { return GetAncestor(WindowFromPoint(inside), GA_ROOT); };
   EXPECT_EQ(hit(), over);
   ASSERT_TRUE(windows_.set_ignore_cursor_events("overlay", true));
