@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,7 +24,16 @@ constexpr const wchar_t* tray_class = L"MorvaneTrayWindow";
 struct TrayIcon {
   framework::TrayDefinition def;
   std::uint32_t uid = 0;
-  Icon icon;
+  std::shared_ptr<const Icon> icon;
+};
+
+// What one call of Shell_NotifyIconW needs, taken out of the lock: the shell may send messages
+// back to the calling thread while it waits, and the tray window's handlers take the lock. The
+// icon is held until the call has returned.
+struct ShellRequest {
+  NOTIFYICONDATAW nid;
+  std::shared_ptr<const Icon> icon;
+  std::string id;
 };
 
 // The tooltip within the shell's fixed buffer, never cutting a surrogate pair in half.
@@ -65,7 +75,7 @@ struct Win32TrayHost::State {
     nid.uID = t.uid;
     nid.uFlags = flags;
     nid.uCallbackMessage = callback_message;
-    nid.hIcon = t.icon ? t.icon.get() : LoadIconW(nullptr, IDI_APPLICATION);
+    nid.hIcon = t.icon && *t.icon ? t.icon->get() : LoadIconW(nullptr, IDI_APPLICATION);
     copy_tooltip(to_wide(t.def.tooltip).value_or(L""), nid.szTip);
     return nid;
   }
@@ -147,11 +157,13 @@ struct Win32TrayHost::State {
 
   // The shell started again (after Explorer restarted): every icon is added anew.
   void add_again() {
-    std::lock_guard lock(mu);
-    for (auto& [id, t] : icons) {
-      auto nid = data(t, NIF_MESSAGE | NIF_ICON | NIF_TIP);
-      if (!Shell_NotifyIconW(NIM_ADD, &nid)) log::warn(target, "the tray icon {} could not be added again", id);
+    std::vector<ShellRequest> requests;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, t] : icons) requests.push_back({data(t, NIF_MESSAGE | NIF_ICON | NIF_TIP), t.icon, id});
     }
+    for (auto& r : requests)
+      if (!Shell_NotifyIconW(NIM_ADD, &r.nid)) log::warn(target, "the tray icon {} could not be added again", r.id);
   }
 };
 
@@ -196,14 +208,13 @@ Win32TrayHost::Win32TrayHost() : state_(std::make_shared<State>()) {
 }
 
 Win32TrayHost::~Win32TrayHost() {
+  std::vector<NOTIFYICONDATAW> gone;
   {
     std::lock_guard lock(state_->mu);
-    for (auto& [id, t] : state_->icons) {
-      auto nid = state_->data(t, 0);
-      Shell_NotifyIconW(NIM_DELETE, &nid);
-    }
+    for (auto& [id, t] : state_->icons) gone.push_back(state_->data(t, 0));
     state_->icons.clear();
   }
+  for (auto& nid : gone) Shell_NotifyIconW(NIM_DELETE, &nid);
   if (state_->window) PostMessageW(state_->window, WM_CLOSE, 0, 0);
   if (thread_.joinable()) thread_.join();
 }
@@ -218,24 +229,36 @@ base::Status Win32TrayHost::create(const framework::TrayDefinition& def) {
   if (!state_->window) return base::fail("no notification area on this desktop");
   auto icon = make_icon(def.icon);
   if (!icon) return base::fail(std::move(icon.error()).context(fmt::format("the tray icon `{}`", def.id)));
-  std::lock_guard lock(state_->mu);
-  if (state_->icons.contains(def.id)) return base::failf("a tray icon with the id `{}` already exists", def.id);
-  TrayIcon t{def, state_->next_uid, std::move(*icon)};
-  auto nid = state_->data(t, NIF_MESSAGE | NIF_ICON | NIF_TIP);
+  ShellRequest add;
+  std::uint32_t uid = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->icons.contains(def.id)) return base::failf("a tray icon with the id `{}` already exists", def.id);
+    // Known before the shell has it: its first notification may come before the call returns.
+    uid = state_->next_uid++;
+    TrayIcon t{def, uid, std::make_shared<const Icon>(std::move(*icon))};
+    add = {state_->data(t, NIF_MESSAGE | NIF_ICON | NIF_TIP), t.icon, def.id};
+    state_->icons.emplace(def.id, std::move(t));
+  }
+  if (Shell_NotifyIconW(NIM_ADD, &add.nid)) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->icons.find(def.id); it != state_->icons.end() && it->second.uid == uid) state_->icons.erase(it);
+  }
   // The shell gives no reason when it refuses an icon (no notification area, or none yet).
-  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return base::failf("the notification area refused the tray icon `{}`", def.id);
-  ++state_->next_uid;
-  state_->icons.emplace(def.id, std::move(t));
-  return {};
+  return base::failf("the notification area refused the tray icon `{}`", def.id);
 }
 
 base::Status Win32TrayHost::remove(std::string_view id) {
-  std::lock_guard lock(state_->mu);
-  auto it = state_->icons.find(id);
-  if (it == state_->icons.end()) return base::failf("tray icon not found: {}", id);
-  auto nid = state_->data(it->second, 0);
+  NOTIFYICONDATAW nid;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->icons.find(id);
+    if (it == state_->icons.end()) return base::failf("tray icon not found: {}", id);
+    nid = state_->data(it->second, 0);
+    state_->icons.erase(it);
+  }
   const bool removed = Shell_NotifyIconW(NIM_DELETE, &nid) != 0;
-  state_->icons.erase(it);
   if (!removed) log::warn(target, "the notification area did not confirm removing the tray icon {}", id);
   return {};
 }
