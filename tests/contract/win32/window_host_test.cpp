@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "contract/host.hpp"
 #include "platform/win32/common.hpp"
 #include "platform/win32/window_host.hpp"
@@ -143,6 +144,7 @@ TEST_F(Win32WindowHostCases, TheOverlayIsAClickThroughBarThatNeverTakesTheFocus)
 }
 
 TEST_F(Win32WindowHostCases, ADecoratedWindowReportsCloseAndDestroy) {
+  log::Capture logs;
   framework::WindowDefinition def;
   def.label = "main";
   def.title = "Morvane – huvudfönster";
@@ -180,6 +182,11 @@ TEST_F(Win32WindowHostCases, ADecoratedWindowReportsCloseAndDestroy) {
   EXPECT_EQ(windows_.url("app").value(), "https://app.example.test/notes");
   EXPECT_FALSE(windows_.add_webview("main", view));
   EXPECT_FALSE(windows_.add_webview("saknas", {}));
+  // Said once for the host, not once a view.
+  std::size_t said = 0;
+  for (const auto& text : logs.texts())
+    said += text.starts_with("this build has no WebView2: windows open without their pages") ? 1 : 0;
+  EXPECT_EQ(said, 1u);
 
   // The user's close asks; the window stays until the program closes it.
   PostMessageW(h, WM_CLOSE, 0, 0);
