@@ -4,6 +4,7 @@
 // private X server and says so with MORVANE_TEST_TRAY=1.
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -222,6 +223,17 @@ TEST_F(Win32Tray, DoubleClickWithoutMenuAndRefusals) {
   broken.icon.rgba.pop_back();
   EXPECT_FALSE(tray_.create(broken));
   EXPECT_EQ(tray_.icon_uid("broken"), 0u);
+
+  // The shell starting again (Explorer after a crash) has lost the icon: it is added anew.
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = tray_.callback_window();
+  nid.uID = tray_.icon_uid("quiet");
+  ASSERT_NE(nid.uID, 0u);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+  ASSERT_TRUE(eventually([&] { return windows_of_class(icon_class).empty(); }));
+  SendMessageW(tray_.callback_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(eventually([&] { return windows_of_class(icon_class).size() == 1; }));
 
   // A host that goes away takes its icons with it.
   {
