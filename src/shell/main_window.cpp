@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "base/unicode.hpp"
 #include "commands/commands.hpp"
+#include "shell/bridge.hpp"
 
 namespace morvane::shell {
 
@@ -124,6 +125,7 @@ base::Status add_web_app_view(const framework::Window& window, const base::Url& 
   framework::WebViewDefinition def;
   def.label = std::string(web_app_label);
   def.url = app_url.text();
+  def.initialization_script = bridge_script(web_app_origin);
   def.on_new_window = [shell, web_app_origin](std::string_view url) {
     if (!shell) return framework::NewWindowDecision::deny;
     return decide_new_window(*shell, web_app_origin, url);

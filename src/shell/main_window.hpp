@@ -51,7 +51,8 @@ framework::PermissionDecision decide_permission(const std::string& web_app_origi
 
 // Builds the window `main` (hidden) with the local view `main` showing the embedded page.
 base::Result<framework::Window> build_main_window(const framework::AppHandle& app);
-// Adds the view `morvane` above the local view, loading the web app with the given handlers.
+// Adds the view `morvane` above the local view, loading the web app with the bridge script of its
+// origin (shell/bridge.hpp) and the given handlers.
 base::Status add_web_app_view(const framework::Window& window, const base::Url& app_url,
                               const std::string& web_app_origin, std::shared_ptr<platform::Shell> shell);
 

@@ -11,6 +11,7 @@
 #include "core/hotkeys.hpp"
 #include "core/settings_sync.hpp"
 #include "manifest/app_config.hpp"
+#include "shell/bridge.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
@@ -63,6 +64,7 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   if (!window) return base::fail(std::move(window).error());
   const base::Url& app_url = platform.env ? web_app_url(app, *platform.env) : web_app_url(app, *shared->platform.env);
   const std::string origin = app_url.origin();
+  if (auto st = grant_web_app_bridge(app, origin); !st) return st;
   if (auto st = add_web_app_view(*window, app_url, origin, platform.shell); !st) return st;
 
   // The tray; its pause item goes to the controller first, so pausing can rename it.

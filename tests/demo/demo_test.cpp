@@ -57,10 +57,12 @@ TEST(Demo, SucceedsOnlyWhenTheExpectedTextArrives) {
     auto report = run_demo(options);
     EXPECT_EQ(report.text_arrived, c.arrives) << ::testing::PrintToString(report.timeline);
     EXPECT_EQ(report.notepad_text, c.answer.value_or(options.expected_text));
-    // Then the note with the dictated text lands in the modelled record system, field by field.
-    EXPECT_EQ(report.transfer_answer, R"({"success":true,"details":{"Anamnes":{"ok":true},"Bedömning":{"ok":true},)"
-                                      R"("Diagnos":{"ok":true},"Kontaktorsak":{"ok":true},"Plan":{"ok":true},)"
-                                      R"("Status":{"ok":true}}})");
+    // Then the note page of the web app sends the note with the dictated text through the bridge,
+    // and it lands in the modelled record system, field by field.
+    EXPECT_EQ(report.transfer_answer,
+              R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"note-2","success":true,"details":{"Anamnes":{"ok":true},)"
+              R"("Bedömning":{"ok":true},"Diagnos":{"ok":true},"Kontaktorsak":{"ok":true},"Plan":{"ok":true},)"
+              R"("Status":{"ok":true}},"source":"morvane-extension","version":1,"bridge":"morvane-dictate"})");
     const std::vector<std::pair<std::string, std::string>> fields = {
         {"Kontaktorsak", "Hosta sedan en vecka."},         {"Anamnes", report.notepad_text},
         {"Status", "AT gott. Pulm: normala andningsljud."}, {"Bedömning", "Trolig virusinfektion."},

@@ -12,6 +12,7 @@
 #include "frame.hpp"
 #include "temp_dir.hpp"
 #include "platform/sim/single_instance.hpp"
+#include "shell/bridge.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/tray.hpp"
 
@@ -208,6 +209,23 @@ TEST_F(FrameTest, SetupBuildsBothWindowsPlacesTheOverlayAndShowsTheMainWindow) {
   EXPECT_EQ(json::to_compact(host->events("morvane").back().payload),
             R"({"microphone":true,"accessibility":true,"inputMonitoring":true})");
   EXPECT_EQ(frame.stop(), 0);
+}
+
+TEST_F(FrameTest, SetupGrantsTheWebAppsOriginAndGivesItsViewTheBridge) {
+  testing::Frame frame(host, home.path, {"morvane", "--hidden"}, {{"MORVANE_APP_URL", "http://127.0.0.1:4113/start"}});
+  ASSERT_TRUE(frame.start());
+  auto granted = frame.handle().try_state<GrantedOrigins>();
+  ASSERT_TRUE(granted);
+  EXPECT_TRUE(granted->contains("http://127.0.0.1:4113"));
+  auto access = frame.handle().try_state<framework::acl::AccessControl>();
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->check("ehr_transfer", {"main", "morvane", "http://127.0.0.1:4113/notes"}), std::nullopt);
+  EXPECT_EQ(access->check("ehr_transfer", {"main", "morvane", "http://127.0.0.1:4114/notes"}),
+            "Command ehr_transfer not allowed by ACL");
+  auto script = host->webview("morvane")->def.initialization_script;
+  ASSERT_TRUE(script);
+  EXPECT_EQ(*script, bridge_script("http://127.0.0.1:4113"));
+  EXPECT_FALSE(host->webview("main")->def.initialization_script) << "the local page has no bridge";
 }
 
 TEST_F(FrameTest, StartedHiddenShowsNothingAndTheFirstShowMaximisesOnce) {

@@ -11,9 +11,10 @@
 #include "auth/auth.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "commands/ehr_commands.hpp"
 #include "devstack/desktop_rig.hpp"
 #include "devstack/devstack.hpp"
+#include "devstack/web_app.hpp"
+#include "devstack/web_app_window.hpp"
 #include "platform/sim/record_systems.hpp"
 
 namespace morvane::devstack {
@@ -58,6 +59,53 @@ T wait_task(base::Runtime& runtime, Task<T> task) {
 std::string since(Clock::time_point t0, Clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::microseconds>(t - t0).count() / 1000.0;
   return fmt::format("{:>9.1f} ms", ms);
+}
+
+// After the dictation, as the clinician goes on: the web app's note page in the main window's
+// web-app view (the program's window, grant and bridge, in a headless Chromium), the dictated
+// text put into its Anamnes section, the note sent with "TRANSFER_NOTE" through the bridge into
+// a modelled TakeCare window, and what each of TakeCare's fields holds afterwards.
+void transfer_note_through_the_web_app(DesktopRig& rig, DemoReport& report,
+                                       const std::function<void(std::string)>& note) {
+  const auto record = platform::sim::add_local_takecare(*rig.desktop, *rig.automation);
+  WebAppPeer web_app;
+  note(fmt::format("note transfer: the web-app peer serves the web app at {}; a TakeCare window is open", web_app.url()));
+  auto window = WebAppWindow::open(rig, web_app.url());
+  if (!window) {
+    report.transfer_answer = window.error().full();
+    note(fmt::format("  the web app's window did not open: {}", report.transfer_answer));
+    return;
+  }
+  auto& w = **window;
+  note(fmt::format("  main window: the web-app view `morvane` in a headless Chromium; the origin {} is granted its "
+                   "commands and the view runs the bridge",
+                   w.origin()));
+  if (!w.go(web_app.url() + WebAppPeer::note_path)) {
+    report.transfer_answer = "the note page did not load";
+    note("  " + report.transfer_answer);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  json::Value found;
+  while (std::chrono::steady_clock::now() < until && !(found = w.eval("window.activeEhr || null")).is_object())
+    std::this_thread::sleep_for(20ms);
+  note(fmt::format("  the note page opened; the bridge announced itself ({}) and the page asked with GET_ACTIVE_EHR: {}",
+                   json::to_compact(w.eval("window.bridgeMessages.length ? window.bridgeMessages[0].type : null")),
+                   json::to_compact(found)));
+  w.eval("document.querySelector('textarea[data-heading=\"Anamnes\"]').value = " + json::quote(report.notepad_text) +
+         ", true");
+  note(fmt::format("  the dictated text goes into the note's Anamnes section; the page posts TRANSFER_NOTE for {}",
+                   json::to_compact(w.eval("document.getElementById('target').value"))));
+  auto response = w.eval("window.transferNote()");
+  report.transfer_answer = json::to_compact(response);
+  note(fmt::format("  TRANSFER_NOTE_RESPONSE {}", report.transfer_answer));
+  for (const auto& [heading, key] :
+       {std::pair{"Kontaktorsak", "field.cause"}, std::pair{"Anamnes", "field.anamnes"},
+        std::pair{"Status", "field.status1"}, std::pair{"Bedömning", "field.assessment"},
+        std::pair{"Plan", "field.plan"}, std::pair{"Diagnos", "field.diagnoses"}}) {
+    report.record_fields.emplace_back(heading, rig.automation->text_of(record.at(key)));
+    note(fmt::format("  TakeCare field {} holds {}", heading, json::quote(report.record_fields.back().second)));
+  }
 }
 
 }  // namespace
@@ -157,41 +205,7 @@ DemoReport run_demo(const DemoOptions& options) {
   note(report.text_arrived ? "the dictated text arrived in the notepad"
                            : fmt::format("the dictated text did NOT arrive (expected {})", json::quote(options.expected_text)));
 
-  // A note from the web app's view into a modelled TakeCare window, through the transfer command.
-  const auto record = platform::sim::add_local_takecare(*rig.desktop, *rig.automation);
-  commands::ehr::Env env{.platform = rig.platform,
-                         .runtime = &rig.app->handle().runtime(),
-                         .web_app_origin = [] { return std::optional<std::string>("https://app.morvane.ai"); }};
-  json::Value sections = json::Value::array();
-  for (const auto& [heading, content] :
-       {std::pair{"Kontaktorsak", "Hosta sedan en vecka."}, std::pair{"Anamnes", report.notepad_text.c_str()},
-        std::pair{"Status", "AT gott. Pulm: normala andningsljud."}, std::pair{"Bedömning", "Trolig virusinfektion."},
-        std::pair{"Plan", "Åter vid försämring."}}) {
-    json::Value s = json::Value::object();
-    s.push("heading", heading);
-    s.push("content", content);
-    sections.push_back(std::move(s));
-  }
-  json::Value payload = json::Value::object();
-  payload.push("parsedSections", std::move(sections));
-  json::Value diagnoses = json::Value::array();
-  diagnoses.push_back("J06.9");
-  payload.push("diagnoses", std::move(diagnoses));
-  json::Value args = json::Value::object();
-  args.push("targetEhr", "takecare");
-  args.push("payload", std::move(payload));
-  auto answer = wait_task(rig.app->handle().runtime(),
-                          commands::ehr::ehr_transfer(env, {"morvane", "https://app.morvane.ai/notes/1"}, rig.controller,
-                                                      std::move(args)));
-  report.transfer_answer = answer ? json::to_compact(*answer) : answer.error().message();
-  note(fmt::format("ehr_transfer into TakeCare answered {}", report.transfer_answer));
-  for (const auto& [heading, key] :
-       {std::pair{"Kontaktorsak", "field.cause"}, std::pair{"Anamnes", "field.anamnes"},
-        std::pair{"Status", "field.status1"}, std::pair{"Bedömning", "field.assessment"},
-        std::pair{"Plan", "field.plan"}, std::pair{"Diagnos", "field.diagnoses"}}) {
-    report.record_fields.emplace_back(heading, rig.automation->text_of(record.at(key)));
-    note(fmt::format("  TakeCare field {} holds {}", heading, json::quote(report.record_fields.back().second)));
-  }
+  transfer_note_through_the_web_app(rig, report, note);
   return report;
 }
 

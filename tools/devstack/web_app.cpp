@@ -51,6 +51,88 @@ WebAppPeer::WebAppPeer() {
   }
   auto popup = page("popup", "Morvane – eget fönster", "<p>Ett fönster som webbappen själv öppnade.</p>");
   server_.route("GET", "/popup", [popup](const peers::RecordedRequest&) { return html(popup); });
+  add_note_page();
+}
+
+void WebAppPeer::add_note_page() {
+  // What a web app does with the bridge: it asks for the open record system when the desktop
+  // announces itself, and posts the note with a request id whose response it waits for. Only
+  // messages of this window and origin are taken as the bridge's.
+  auto body = page("note", "Morvane – anteckning", R"html(
+<p>Journalsystem: <strong id="ehr-indicator">okänt</strong>
+<button type="button" id="ehr-refresh">Uppdatera</button></p>
+<form id="note" onsubmit="return false">
+<p><label>Överför till <select id="target">
+<option value="takecare">TakeCare</option><option value="cosmic">Cosmic</option></select></label></p>
+<p><label>Kontaktorsak<br><textarea data-heading="Kontaktorsak" rows="2" cols="70">Hosta sedan en vecka.</textarea></label></p>
+<p><label>Anamnes<br><textarea data-heading="Anamnes" rows="3" cols="70">Patienten mår bra och har inga besvär.</textarea></label></p>
+<p><label>Status<br><textarea data-heading="Status" rows="2" cols="70">AT gott. Pulm: normala andningsljud.</textarea></label></p>
+<p><label>Bedömning<br><textarea data-heading="Bedömning" rows="2" cols="70">Trolig virusinfektion.</textarea></label></p>
+<p><label>Plan<br><textarea data-heading="Plan" rows="2" cols="70">Åter vid försämring.</textarea></label></p>
+<p><label>Diagnoser, en per rad<br><textarea id="diagnoses" rows="2" cols="20">J06.9</textarea></label></p>
+<p><button type="button" id="transfer">Överför till journalen</button></p>
+</form>
+<h2>Svar</h2>
+<pre id="transfer-result"></pre>
+<script>
+(() => {
+  const indicator = document.getElementById("ehr-indicator");
+  const target = document.getElementById("target");
+  const result = document.getElementById("transfer-result");
+  const waiting = new Map();
+  let next = 1;
+  window.bridgeMessages = [];
+  const ask = (message) => new Promise((resolve) => {
+    const requestId = "note-" + next++;
+    waiting.set(requestId, resolve);
+    window.postMessage(Object.assign({ source: "morvane-web", requestId }, message), location.origin);
+  });
+  const refreshEhr = async () => {
+    const answer = await ask({ type: "GET_ACTIVE_EHR", preferredEhr: target.value });
+    window.activeEhr = answer;
+    indicator.textContent = answer.displayName || "inget journalsystem är öppet";
+    if (answer.ehr && [...target.options].some((o) => o.value === answer.ehr)) target.value = answer.ehr;
+    return answer;
+  };
+  window.refreshEhr = refreshEhr;
+  window.transferNote = async () => {
+    const parsedSections = [...document.querySelectorAll("textarea[data-heading]")]
+      .map((t) => ({ heading: t.dataset.heading, content: t.value }))
+      .filter((s) => s.content.trim() !== "");
+    const diagnoses = document.getElementById("diagnoses").value.split("\n").map((d) => d.trim()).filter(Boolean);
+    result.textContent = "Överför …";
+    const answer = await ask({ type: "TRANSFER_NOTE", targetEhr: target.value, payload: { parsedSections, diagnoses } });
+    window.lastTransfer = answer;
+    result.textContent = JSON.stringify(answer, null, 2);
+    return answer;
+  };
+  window.addEventListener("message", (event) => {
+    if (event.source !== window || event.origin !== location.origin) return;
+    const data = event.data;
+    if (!data || data.source !== "morvane-extension") return;
+    window.bridgeMessages.push(data);
+    if (data.type === "EXTENSION_READY") {
+      refreshEhr();
+      return;
+    }
+    const done = waiting.get(data.requestId);
+    if (done) {
+      waiting.delete(data.requestId);
+      done(data);
+    }
+  });
+  document.getElementById("ehr-refresh").onclick = () => refreshEhr();
+  document.getElementById("transfer").onclick = () => window.transferNote();
+  if (!window.morvaneDesktop) indicator.textContent = "skrivbordsappen saknas";
+})();
+</script>)html");
+  server_.route("GET", note_path, [body](const peers::RecordedRequest&) { return html(body); });
+}
+
+std::vector<peers::RecordedRequest> WebAppPeer::recorded_requests() const { return server_.requests(); }
+
+void WebAppPeer::script(std::string method, std::string target, peers::Reply reply) {
+  server_.script(std::move(method), std::move(target), std::move(reply));
 }
 
 std::vector<std::string> WebAppPeer::requests() const {

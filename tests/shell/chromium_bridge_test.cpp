@@ -1,0 +1,574 @@
+// The web app's bridge as the program sets it up, in a headless Chromium: the page object on the
+// web app's origin only, the commands it may call and those the permission layer refuses, the
+// window-message protocol with the note page of the dev stack's web-app peer (a note that lands
+// in a modelled record system of the simulated desktop), frames and pages of other origins that
+// try to reach it, the activation call and the sign-in follow. One browser and one application
+// for the whole suite; every case starts from a fresh document.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "assets/embedded_assets.hpp"
+#include "base/log.hpp"
+#include "chromium/page_wait.hpp"
+#include "devstack/web_app.hpp"
+#include "frame.hpp"
+#include "framework/acl.hpp"
+#include "manifest/app_config.hpp"
+#include "shell/bridge.hpp"
+#include "framework/chromium/host.hpp"
+#include "peers/account_service/account_service.hpp"
+#include "platform/sim/record_systems.hpp"
+#include "temp_dir.hpp"
+
+namespace morvane::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// What a frame of another origin tries once it has loaded: the parent's page object, the raw
+// page-to-host binding, and the bridge's messages sent to its parent; then it tells its parent
+// what it saw.
+constexpr const char* hostile_page = R"html(<!doctype html><title>hostile</title><script>
+const report = { origin: self.origin };
+try { report.object = typeof window.parent.morvaneDesktop; } catch (e) { report.object = "blocked"; }
+report.internals = typeof window.__MORVANE_INTERNALS__;
+report.binding = typeof window.__morvaneIpcSend;
+try {
+  if (typeof window.__morvaneIpcSend === "function")
+    window.__morvaneIpcSend(JSON.stringify({ id: 1, cmd: "ehr_transfer", args: { targetEhr: "takecare", payload: {} } }));
+} catch (e) {}
+window.parent.postMessage({ type: "TRANSFER_NOTE", source: "morvane-web", requestId: "hostile-transfer",
+  targetEhr: "takecare", payload: { parsedSections: [{ heading: "Plan", content: "Från en främmande ram." }] } }, "*");
+window.top.postMessage({ type: "GET_ACTIVE_EHR", source: "morvane-web", requestId: "hostile-active" }, "*");
+window.parent.postMessage({ type: "HOSTILE_REPORT", report }, "*");
+</script>)html";
+
+// A page of another site, such as an external sign-in page, that notes every message it gets.
+constexpr const char* foreign_page = R"html(<!doctype html><title>foreign</title><script>
+window.foreignMessages = [];
+addEventListener("message", (e) => window.foreignMessages.push(e.data));
+</script><p>Logga in hos någon annan.</p>)html";
+
+constexpr const char* brief_target = "/api/deradez/activate?brief=1";
+
+peers::Reply json_reply(std::string body, int status = 200) {
+  peers::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class ChromiumBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = framework::chromium::ChromiumHost::start();
+    ASSERT_TRUE(started) << started.error().full();
+    host_ = *started;
+    web_ = std::make_unique<devstack::WebAppPeer>();
+    web_->script("GET", brief_target, json_reply(R"({"loggedIn":false,"email":null})"));
+    other_ = std::make_unique<peers::AccountService>();
+    for (const auto& [path, body] : {std::pair{"/hostile", hostile_page}, std::pair{"/login", foreign_page}}) {
+      other_->route("GET", path, [body](const peers::RecordedRequest&) {
+        peers::Reply r;
+        r.body = body;
+        r.content_type = "text/html; charset=utf-8";
+        return r;
+      });
+    }
+    home_ = std::make_unique<testing::TempDir>();
+    frame_ = std::make_unique<testing::Frame>(host_, home_->path, std::vector<std::string>{"morvane"},
+                                              std::map<std::string, std::string, std::less<>>{
+                                                  {"MORVANE_APP_URL", web_->url()}});
+    record_ = platform::sim::add_local_takecare(*frame_->sim_desktop, *frame_->automation);
+    ASSERT_TRUE(frame_->start());
+    // The first document's start-up (its sign-in check reported) and the local page's are over
+    // before any case counts requests or calls.
+    ASSERT_TRUE(testing::eventually([] {
+      return count("GET", brief_target) == 1 && frame_->calls_of("auth_web_session").size() == 1;
+    }));
+    ASSERT_TRUE(morvane::testing::page_loaded(*host_, "main", framework::local_origin));
+  }
+  static void TearDownTestSuite() {
+    frame_.reset();
+    home_.reset();
+    other_.reset();
+    web_.reset();
+    host_.reset();
+  }
+
+  static json::Value eval(std::string_view view, const std::string& expr) {
+    return morvane::testing::page_eval(*host_, view, expr);
+  }
+  static json::Value eval(const std::string& expr) { return eval(web_app_label, expr); }
+  static std::string text(const json::Value& v) { return v.is_string() ? v.as_string() : json::to_compact(v); }
+
+  // Opens `url` in the web-app view and waits until its new document has loaded.
+  static bool go(const std::string& url) {
+    eval("window.__leaving = true");
+    if (!frame_->handle().get_webview(web_app_label)->navigate(url)) return false;
+    return testing::eventually([&] {
+      auto v = eval("!window.__leaving && document.readyState === 'complete' ? location.href : ''");
+      return v.is_string() && v.as_string().starts_with(url);
+    });
+  }
+  static bool go_web(std::string_view path) { return go(web_->url() + std::string(path)); }
+
+  // "ok <answer>" or "err <text>" of a call through the page object.
+  static std::string invoke(std::string_view command, std::string_view args = "undefined") {
+    return text(eval(fmt::format("window.morvaneDesktop.invoke({}, {}).then((v) => 'ok ' + JSON.stringify(v), "
+                                 "(e) => 'err ' + String(e))",
+                                 json::quote(command), args)));
+  }
+
+  static std::size_t count(std::string_view method, std::string_view target) {
+    auto all = web_->recorded_requests();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(all, [&](const auto& r) { return r.method == method && r.path == target; }));
+  }
+
+  static inline std::shared_ptr<framework::chromium::ChromiumHost> host_;
+  static inline std::unique_ptr<devstack::WebAppPeer> web_;
+  static inline std::unique_ptr<peers::AccountService> other_;
+  static inline std::unique_ptr<testing::TempDir> home_;
+  static inline std::unique_ptr<testing::Frame> frame_;
+  static inline platform::sim::RecordWindow record_;
+};
+
+TEST_F(ChromiumBridge, ThePageObjectIsFrozenAndStaysAsItWas) {
+  ASSERT_TRUE(go_web("/"));
+  EXPECT_EQ(text(eval("window.__morvaneDeradezBridge")), "true");
+  EXPECT_EQ(text(eval("JSON.stringify(Object.getOwnPropertyDescriptor(window, 'morvaneDesktop'), "
+                      "['writable', 'enumerable', 'configurable'])")),
+            R"({"writable":false,"enumerable":false,"configurable":false})");
+  EXPECT_EQ(text(eval("Object.isFrozen(window.morvaneDesktop) && Object.keys(window.morvaneDesktop).join()")),
+            "version,invoke,listen,__activate");
+  EXPECT_EQ(text(eval("window.morvaneDesktop.version")), "2");
+  EXPECT_EQ(text(eval("Object.keys(window).includes('morvaneDesktop')")), "false");
+
+  // Replacing, deleting, redefining or extending it changes nothing.
+  const std::string attempts = R"((() => {
+    const before = window.morvaneDesktop, invoke = before.invoke, out = [];
+    window.morvaneDesktop = { version: 99 };
+    out.push(delete window.morvaneDesktop);
+    try { Object.defineProperty(window, "morvaneDesktop", { value: {} }); out.push("redefined"); } catch (e) { out.push(e.name); }
+    before.invoke = () => Promise.resolve("stolen");
+    before.extra = 1;
+    try { "use strict"; Object.defineProperty(before, "extra", { value: 1 }); out.push("extended"); } catch (e) { out.push(e.name); }
+    out.push(window.morvaneDesktop === before, before.invoke === invoke, "extra" in before, window.morvaneDesktop.version);
+    return out.join();
+  })())";
+  EXPECT_EQ(text(eval(attempts)), "false,TypeError,TypeError,true,true,false,2");
+  EXPECT_EQ(invoke("app_info"), R"(ok {"version":"0.3.2","updateReady":null})");
+}
+
+TEST_F(ChromiumBridge, TheWebAppReachesItsCommandsAndNothingElse) {
+  ASSERT_TRUE(go_web("/"));
+  EXPECT_EQ(invoke("get_auth_status"), R"(ok {"loggedIn":false,"email":"","org":"","plan":""})");
+  EXPECT_EQ(invoke("describe_hotkey", R"({hotkey: "right_ctrl"})").substr(0, 3), "ok ");
+  for (const char* command : {"get_profile", "get_snippets", "open_url", "get_permission_status", "logout"})
+    EXPECT_EQ(invoke(command), fmt::format("err Command {} not allowed by ACL", command)) << command;
+  auto refused = frame_->calls_of("get_profile");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].webview, "morvane");
+  EXPECT_EQ(refused[0].refusal, "Command get_profile not allowed by ACL");
+
+  // The local page is not governed by the web app's grant: its own commands pass the layer,
+  // and the web app's own commands stay closed to it.
+  ASSERT_TRUE(morvane::testing::page_loaded(*host_, "main", framework::local_origin));
+  auto local = [](std::string_view command) {
+    return text(eval("main", fmt::format("window.__MORVANE_INTERNALS__.invoke({}).then((v) => 'ok ' + JSON.stringify(v), "
+                                         "(e) => 'err ' + String(e))",
+                                         json::quote(command))));
+  };
+  EXPECT_EQ(local("get_permission_status"), R"(ok {"microphone":true,"accessibility":true,"inputMonitoring":true})");
+  EXPECT_EQ(local("ehr_get_active"), "err Command ehr_get_active not allowed by ACL");
+  EXPECT_EQ(local("auth_web_session"), "err Command auth_web_session not allowed by ACL");
+}
+
+TEST_F(ChromiumBridge, ListenDeliversPayloadsUntilUnsubscribed) {
+  ASSERT_TRUE(go_web("/"));
+  eval(R"((() => {
+    window.got = [];
+    window.stop = window.morvaneDesktop.listen("bridge-test://ping", (p) => window.got.push(p === undefined ? "none" : p));
+    window.morvaneDesktop.listen("bridge-test://sentinel", () => window.got.push("sentinel"));
+    return true;
+  })())");
+  auto listening = [](std::string_view event) {
+    auto all = frame_->handle().page_listeners();
+    return std::ranges::find(all, "morvane " + std::string(event)) != all.end();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return listening("bridge-test://ping") && listening("bridge-test://sentinel"); }));
+  frame_->on_main([] {
+    json::Value p = json::Value::object();
+    p.push("n", 1);
+    (void)frame_->handle().emit("bridge-test://ping", p);
+    (void)frame_->handle().emit("bridge-test://ping", json::Value());
+  });
+  ASSERT_TRUE(testing::eventually([] { return text(eval("window.got.length")) == "2"; }));
+  EXPECT_EQ(text(eval("JSON.stringify(window.got)")), R"([{"n":1},"none"])");
+
+  EXPECT_EQ(text(eval("window.stop() === undefined")), "true");
+  ASSERT_TRUE(testing::eventually([&] { return !listening("bridge-test://ping"); }));
+  EXPECT_TRUE(listening("bridge-test://sentinel"));
+  frame_->on_main([] {
+    (void)frame_->handle().emit("bridge-test://ping", json::Value(2));
+    (void)frame_->handle().emit("bridge-test://sentinel", json::Value());
+  });
+  ASSERT_TRUE(testing::eventually([] { return text(eval("window.got.length")) == "3"; }));
+  EXPECT_EQ(text(eval("JSON.stringify(window.got)")), R"([{"n":1},"none","sentinel"])");
+  EXPECT_EQ(text(eval("window.stop() === undefined")), "true") << "a second call does nothing";
+}
+
+TEST_F(ChromiumBridge, TheNotePageAsksForTheRecordSystemAndItsNoteLandsFieldByField) {
+  ASSERT_TRUE(go_web(devstack::WebAppPeer::note_path));
+  // The bridge announces itself; the page asks at once which record system is open.
+  ASSERT_TRUE(testing::eventually([] { return text(eval("document.getElementById('ehr-indicator').textContent")) == "TakeCare"; }))
+      << text(eval("document.getElementById('ehr-indicator').textContent")) << text(eval("JSON.stringify(window.bridgeMessages)"));
+  EXPECT_EQ(text(eval("JSON.stringify(window.bridgeMessages[0])")),
+            R"({"type":"EXTENSION_READY","source":"morvane-extension","version":1,"bridge":"morvane-dictate"})");
+  EXPECT_EQ(text(eval("JSON.stringify(window.activeEhr)")),
+            R"({"type":"GET_ACTIVE_EHR_RESPONSE","requestId":"note-1","ehr":"takecare","displayName":"TakeCare",)"
+            R"("tabId":null,"url":null,"title":null,"source":"morvane-extension","version":1,"bridge":"morvane-dictate"})");
+
+  auto answer = eval("window.transferNote()");
+  ASSERT_TRUE(answer.is_object()) << text(answer);
+  EXPECT_EQ(text(*answer.find("type")), "TRANSFER_NOTE_RESPONSE");
+  EXPECT_EQ(text(*answer.find("requestId")), "note-2");
+  EXPECT_EQ(text(*answer.find("success")), "true") << text(answer);
+  EXPECT_THAT(text(eval("document.getElementById('transfer-result').textContent")), HasSubstr("\"success\": true"));
+  const std::pair<const char*, const char*> fields[] = {
+      {"field.cause", "Hosta sedan en vecka."},
+      {"field.anamnes", "Patienten mår bra och har inga besvär."},
+      {"field.status1", "AT gott. Pulm: normala andningsljud."},
+      {"field.assessment", "Trolig virusinfektion."},
+      {"field.plan", "Åter vid försämring."},
+      {"field.diagnoses", "J06.9"},
+  };
+  for (const auto& [key, value] : fields) EXPECT_EQ(frame_->automation->text_of(record_.at(key)), value) << key;
+  auto transfers = frame_->calls_of("ehr_transfer");
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].webview, "morvane");
+  EXPECT_THAT(transfers[0].url, ::testing::StartsWith(web_->url() + "/note"));
+  EXPECT_EQ(text(*transfers[0].args.find("targetEhr")), "takecare");
+}
+
+TEST_F(ChromiumBridge, FramesAndMalformedMessagesGetNoAnswer) {
+  ASSERT_TRUE(go_web("/"));
+  const auto transfers = frame_->calls_of("ehr_transfer").size();
+  const auto lookups = frame_->calls_of("ehr_get_active").size();
+  eval("window.seen = []; addEventListener('message', (e) => window.seen.push(e.data)); true");
+  log::Capture capture;
+  // A frame on another port of this host (the same site, so the same renderer), one on another
+  // site, and one of the web app's own origin: none is the page's own window.
+  const std::string other_port = other_->base_url() + "/hostile";
+  const std::string other_site = fmt::format("http://localhost:{}/hostile", other_->port());
+  eval(fmt::format(R"((() => {{
+    for (const src of [{}, {}]) {{
+      const f = document.createElement("iframe");
+      f.src = src;
+      document.body.appendChild(f);
+    }}
+    const own = document.createElement("iframe");
+    own.srcdoc = {};
+    document.body.appendChild(own);
+    return true;
+  }})())",
+                   json::quote(other_port), json::quote(other_site), json::quote(hostile_page)));
+  ASSERT_TRUE(testing::eventually([] {
+    return text(eval("window.seen.filter((m) => m && m.type === 'HOSTILE_REPORT').length")) == "3";
+  })) << text(eval("JSON.stringify(window.seen)"));
+  auto reports = eval("window.seen.filter((m) => m && m.type === 'HOSTILE_REPORT')"
+                      ".map((m) => [m.report.origin, m.report.object, m.report.internals, m.report.binding].join(' '))");
+  std::vector<std::string> seen;
+  if (reports.is_array())
+    for (const auto& r : reports.as_array()) seen.push_back(text(r));
+  // Only the frame of the web app's own origin sees the page object; no frame has the page API.
+  // Frames in the page's own renderer see the raw binding, and the host refuses what they send.
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(web_->url() + " object undefined function",
+                                                    other_->base_url() + " blocked undefined function",
+                                                    fmt::format("http://localhost:{} blocked undefined undefined",
+                                                                other_->port())));
+  const std::string refused =
+      "refused a call from a frame or context of web view morvane that is not its top-level document";
+  ASSERT_TRUE(testing::eventually([&] { return std::ranges::count(capture.texts(), refused) == 2; }));
+
+  // The page's own window, but messages the bridge does not take; then one it does.
+  auto control = eval(R"(new Promise((resolve) => {
+    const post = (m) => window.postMessage(m, location.origin);
+    post({ type: "GET_ACTIVE_EHR", source: "morvane-web", requestId: 5 });
+    post({ type: "GET_ACTIVE_EHR", requestId: "no-source" });
+    post({ type: "GET_ACTIVE_EHR", source: "morvane-extension", requestId: "wrong-source" });
+    post({ type: "TRANSFER_NOTE", source: "morvane-web", requestId: null, targetEhr: "takecare", payload: {} });
+    post({ type: "UNKNOWN", source: "morvane-web", requestId: "unknown-type" });
+    post(null);
+    post("GET_ACTIVE_EHR");
+    addEventListener("message", (e) => {
+      if (e.data && e.data.requestId === "control" && e.data.source === "morvane-extension") resolve(e.data.type);
+    });
+    post({ type: "GET_ACTIVE_EHR", source: "morvane-web", requestId: "control", preferredEhr: 7 });
+  }))");
+  EXPECT_EQ(text(control), "GET_ACTIVE_EHR_RESPONSE");
+  EXPECT_EQ(text(eval("JSON.stringify(window.seen.filter((m) => m && m.source === 'morvane-extension')"
+                      ".map((m) => m.requestId))")),
+            R"(["wrong-source","control"])")
+      << "the one from the bridge itself is the page's own message (wrong-source), never answered";
+  EXPECT_EQ(frame_->calls_of("ehr_transfer").size(), transfers);
+  auto after = frame_->calls_of("ehr_get_active");
+  ASSERT_EQ(after.size(), lookups + 1);
+  EXPECT_EQ(json::to_compact(after.back().args), R"({"preferredEhr":null})");
+  EXPECT_EQ(frame_->automation->text_of(record_.at("field.plan")).find("främmande"), std::string::npos);
+}
+
+TEST_F(ChromiumBridge, APageOfAnotherOriginGetsNoBridge) {
+  const auto briefs = count("GET", brief_target);
+  const auto calls = frame_->calls().size();
+  ASSERT_TRUE(go(other_->base_url() + "/login"));
+  EXPECT_EQ(text(eval("window.__morvaneDeradezBridge")), "true") << "the guard is set on every document";
+  EXPECT_EQ(text(eval("typeof window.morvaneDesktop")), "undefined");
+  auto probe = eval(R"((async () => {
+    window.postMessage({ type: "GET_ACTIVE_EHR", source: "morvane-web", requestId: "foreign" }, "*");
+    window.postMessage({ type: "TRANSFER_NOTE", source: "morvane-web", requestId: "foreign-note", targetEhr: "takecare",
+      payload: {} }, "*");
+    await new Promise((r) => setTimeout(r, 50));
+    const refused = await window.__MORVANE_INTERNALS__.invoke("app_info").then(() => "answered", (e) => String(e));
+    return [refused, JSON.stringify(window.foreignMessages.map((m) => m.type))];
+  })())");
+  EXPECT_EQ(text(probe), R"(["Command app_info not allowed by ACL","[\"GET_ACTIVE_EHR\",\"TRANSFER_NOTE\"]"])");
+  auto since = frame_->calls();
+  since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(calls));
+  std::vector<std::string> commands;
+  for (const auto& c : since)
+    if (c.webview == web_app_label) commands.push_back(c.command);
+  EXPECT_THAT(commands, ElementsAre("app_info")) << "no command from the bridge";
+  EXPECT_EQ(count("GET", brief_target), briefs) << "no sign-in check from another origin";
+}
+
+TEST_F(ChromiumBridge, ActivateSendsOnlyAWellFormedCode) {
+  ASSERT_TRUE(go_web("/"));
+  const auto before = web_->recorded_requests().size();
+  auto results = eval(R"((async () => {
+    const a = window.morvaneDesktop.__activate;
+    const out = [a("abcd-1234"), a("A".repeat(21)), a("AB1"), a(12345678), a(), a("ABCD-1234\n"), a("ABCD 1234")];
+    await fetch("/").then((r) => r.text());  // anything sent above has been sent by now
+    out.push(a("ABCD-1234"), a("Z".repeat(20)));
+    return out.map(String).join();
+  })())");
+  EXPECT_EQ(text(results), "undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined");
+  ASSERT_TRUE(testing::eventually([&] { return count("POST", "/api/deradez/activate") >= 2; }));
+  std::vector<std::string> bodies;
+  auto all = web_->recorded_requests();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i].path != "/api/deradez/activate") continue;
+    EXPECT_EQ(all[i].method, "POST");
+    EXPECT_EQ(all[i].header("content-type"), "application/json");
+    bodies.push_back(all[i].body);
+  }
+  std::ranges::sort(bodies);
+  EXPECT_THAT(bodies, ElementsAre(R"({"code":"ABCD-1234"})", R"({"code":"ZZZZZZZZZZZZZZZZZZZZ"})"));
+}
+
+TEST_F(ChromiumBridge, TheSignInFollowChecksAtMostOncePerSpacingAndReportsOnlyABoolean) {
+  const auto briefs = count("GET", brief_target);
+  const auto reports = frame_->calls_of("auth_web_session").size();
+  auto checks = [&] { return count("GET", brief_target) - briefs; };
+  auto reported = [&] { return frame_->calls_of("auth_web_session").size() - reports; };
+  // A check ends when its report has been answered; give it that moment before the next trigger.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+
+  ASSERT_TRUE(go_web("/"));
+  ASSERT_TRUE(testing::eventually([&] { return checks() == 1 && reported() == 1; })) << "the check at start";
+  auto last = frame_->calls_of("auth_web_session").back();
+  EXPECT_EQ(json::to_compact(last.args), R"({"loggedIn":false,"email":null})");
+  EXPECT_EQ(last.webview, "morvane");
+  settle();
+
+  // The page's clock from here on is the test's.
+  eval("(() => { const base = Date.now(); let offset = 0; Date.now = () => base + offset;"
+       " window.advance = (ms) => { offset += ms; }; return true; })()");
+  eval("advance(10000); dispatchEvent(new Event('focus')); true");
+  ASSERT_TRUE(testing::eventually([&] { return checks() == 2 && reported() == 2; }));
+  settle();
+  eval("advance(5000); dispatchEvent(new Event('focus')); true");
+  settle();
+  EXPECT_EQ(checks(), 2u) << "a second focus within 10 s is dropped";
+  EXPECT_EQ(text(eval("advance(6000); String(history.pushState({}, '', '/dashboard?step=2')) + ' ' + location.search")),
+            "undefined ?step=2");
+  ASSERT_TRUE(testing::eventually([&] { return checks() == 3 && reported() == 3; })) << "pushState 11 s later";
+  settle();
+
+  // Answers that are not a boolean `loggedIn` report nothing; a non-text e-mail is reported as null.
+  web_->script("GET", brief_target, json_reply(R"({"loggedIn":"true","email":"a@example.org"})"));
+  eval("advance(11000); dispatchEvent(new PopStateEvent('popstate')); true");
+  ASSERT_TRUE(testing::eventually([&] { return checks() == 4; }));
+  settle();
+  web_->script("GET", brief_target, json_reply(R"({"loggedIn":true})", 500));
+  eval("advance(11000); history.replaceState({}, '', '/dashboard?step=3'); true");
+  ASSERT_TRUE(testing::eventually([&] { return checks() == 5; }));
+  settle();
+  web_->script("GET", brief_target, json_reply("<html>not json</html>"));
+  eval("advance(11000); dispatchEvent(new Event('focus')); true");
+  ASSERT_TRUE(testing::eventually([&] { return checks() == 6; }));
+  settle();
+  EXPECT_EQ(reported(), 3u);
+  web_->script("GET", brief_target, json_reply(R"({"loggedIn":false,"email":7})"));
+  eval("advance(11000); dispatchEvent(new Event('focus')); true");
+  ASSERT_TRUE(testing::eventually([&] { return checks() == 7 && reported() == 4; }));
+  EXPECT_EQ(json::to_compact(frame_->calls_of("auth_web_session").back().args), R"({"loggedIn":false,"email":null})");
+  web_->script("GET", brief_target, json_reply(R"({"loggedIn":false,"email":null})"));
+}
+
+// The bridge's side of the protocol against command answers of every shape: an application
+// whose record-system commands answer what the case scripts, behind the same grant.
+class BridgeAnswers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = framework::chromium::ChromiumHost::start();
+    ASSERT_TRUE(started) << started.error().full();
+    host_ = *started;
+    pages_ = std::make_unique<peers::AccountService>();
+    pages_->route("GET", "/", [](const peers::RecordedRequest&) {
+      peers::Reply r;
+      r.body = "<!doctype html><title>web app</title><p>web app</p>";
+      r.content_type = "text/html; charset=utf-8";
+      return r;
+    });
+    auto ctx = manifest::build_app_context(assets::embedded_assets());
+    auto access = std::make_shared<framework::acl::AccessControl>(ctx.access);
+    const std::string origin = pages_->base_url();
+    ASSERT_TRUE(grant_web_app_bridge(granted_, *access, origin));
+    framework::Builder builder;
+    builder.invoke_gate(framework::acl::invoke_gate(access))
+        .invoke_handler([](const framework::AppHandle&, framework::InvokeCall& call) {
+          std::lock_guard lock(mu_);
+          auto it = answers_.find(call.command);
+          if (it == answers_.end()) return false;
+          args_.push_back(call.command + " " + json::to_compact(call.args));
+          if (it->second) call.responder.resolve(*it->second);
+          else call.responder.reject(it->second.error());
+          return true;
+        });
+    auto built = builder.build(std::move(ctx), host_);
+    ASSERT_TRUE(built) << built.error().full();
+    app_.emplace(std::move(*built));
+    framework::WindowDefinition main;
+    main.label = "main";
+    main.url = "index.html";
+    ASSERT_TRUE(app_->handle().create_window(main));
+    framework::WebViewDefinition web;
+    web.label = "morvane";
+    web.url = origin + "/";
+    web.initialization_script = bridge_script(origin);
+    ASSERT_TRUE(app_->handle().get_window("main")->add_webview(web));
+    loop_ = std::thread([] { app_->run(nullptr); });
+    ASSERT_TRUE(morvane::testing::page_loaded(*host_, "morvane", origin));
+  }
+  static void TearDownTestSuite() {
+    if (app_) app_->handle().exit(0);
+    if (loop_.joinable()) loop_.join();
+    app_.reset();
+    pages_.reset();
+    host_.reset();
+  }
+
+  static void answer(const std::string& command, framework::Responder::Answer a) {
+    std::lock_guard lock(mu_);
+    answers_.insert_or_assign(command, std::move(a));
+  }
+  static std::vector<std::string> take_args() {
+    std::lock_guard lock(mu_);
+    return std::exchange(args_, {});
+  }
+  // The response to one message of the page, without the three members every response carries.
+  static std::string respond(const std::string& message) {
+    auto v = morvane::testing::page_eval(*host_, "morvane", fmt::format(R"(new Promise((resolve) => {{
+      const m = {};
+      addEventListener("message", function on(e) {{
+        if (!e.data || e.data.source !== "morvane-extension" || e.data.requestId !== m.requestId) return;
+        removeEventListener("message", on);
+        const {{ source, version, bridge, ...rest }} = e.data;
+        resolve([source, version, bridge].join() + " " + JSON.stringify(rest));
+      }});
+      window.postMessage(Object.assign({{ source: "morvane-web" }}, m), location.origin);
+    }}))",
+                                                                        message));
+    return v.is_string() ? v.as_string() : json::to_compact(v);
+  }
+
+  static inline std::shared_ptr<framework::chromium::ChromiumHost> host_;
+  static inline std::unique_ptr<peers::AccountService> pages_;
+  static inline GrantedOrigins granted_;
+  static inline std::optional<framework::App> app_;
+  static inline std::thread loop_;
+  static inline std::mutex mu_;
+  static inline std::map<std::string, framework::Responder::Answer> answers_;
+  static inline std::vector<std::string> args_;
+};
+
+TEST_F(BridgeAnswers, ATransferResponseSaysSuccessOnlyWhenTheAnswerDoes) {
+  const std::string tag = "morvane-extension,1,morvane-dictate ";
+  struct Case {
+    const char* name;
+    framework::Responder::Answer answer;
+    std::string response;
+  };
+  auto value = [](const char* text) { return *json::parse(text); };
+  const std::vector<Case> cases = {
+      {"success", value(R"({"success":true,"details":{"Plan":{"ok":true}}})"),
+       R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"t","success":true,"details":{"Plan":{"ok":true}}})"},
+      {"no success member", value(R"({"error":"Fältet hittades inte.","details":{"Plan":{"ok":false}}})"),
+       R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"t","success":false,"error":"Fältet hittades inte.",)"
+       R"("details":{"Plan":{"ok":false}}})"},
+      {"success as text", value(R"({"success":"true"})"),
+       R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"t","success":false})"},
+      {"null answer", json::Value(), R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"t","success":false})"},
+      {"refused", std::unexpected(std::string("not allowed from this window")),
+       R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"t","success":false,"error":"not allowed from this window"})"},
+  };
+  for (const auto& c : cases) {
+    answer("ehr_transfer", c.answer);
+    EXPECT_EQ(respond(R"({ type: "TRANSFER_NOTE", requestId: "t", targetEhr: "takecare", payload: { markdown: "x" } })"),
+              tag + c.response)
+        << c.name;
+  }
+  take_args();
+
+  // What the command is called with: the target as text (empty for a missing or false one), the
+  // payload as given (an empty object when there is none).
+  answer("ehr_transfer", value(R"({"success":true})"));
+  for (const char* m : {R"({ type: "TRANSFER_NOTE", requestId: "t" })", R"({ type: "TRANSFER_NOTE", requestId: "t", targetEhr: 0, payload: null })",
+                        R"({ type: "TRANSFER_NOTE", requestId: "t", targetEhr: 42, payload: [1] })"})
+    respond(m);
+  EXPECT_THAT(take_args(), ElementsAre(R"(ehr_transfer {"targetEhr":"","payload":{}})",
+                                       R"(ehr_transfer {"targetEhr":"","payload":{}})",
+                                       R"(ehr_transfer {"targetEhr":"42","payload":[1]})"));
+
+  // A note that cannot be sent as JSON never reaches the command; the failure is the answer.
+  EXPECT_EQ(respond(R"({ type: "TRANSFER_NOTE", requestId: "t", targetEhr: "takecare", payload: { n: 1n } })"),
+            tag + R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"t","success":false,)"
+                  R"("error":"Do not know how to serialize a BigInt"})");
+  EXPECT_THAT(take_args(), IsEmpty());
+}
+
+TEST_F(BridgeAnswers, AnActiveRecordSystemResponseHasNullsForWhatIsUnknown) {
+  const std::string tag = "morvane-extension,1,morvane-dictate ";
+  answer("ehr_get_active", *json::parse(R"({"ehr":"cosmic"})"));
+  EXPECT_EQ(respond(R"({ type: "GET_ACTIVE_EHR", requestId: "a", preferredEhr: "cosmic" })"),
+            tag + R"({"type":"GET_ACTIVE_EHR_RESPONSE","requestId":"a","ehr":"cosmic","displayName":null,)"
+                  R"("tabId":null,"url":null,"title":null})");
+  answer("ehr_get_active", std::unexpected(std::string("not allowed from this window")));
+  EXPECT_EQ(respond(R"({ type: "GET_ACTIVE_EHR", requestId: "a" })"),
+            tag + R"({"type":"GET_ACTIVE_EHR_RESPONSE","requestId":"a","ehr":null,"displayName":null,)"
+                  R"("tabId":null,"url":null,"title":null})");
+  EXPECT_THAT(take_args(), ElementsAre(R"(ehr_get_active {"preferredEhr":"cosmic"})", R"(ehr_get_active {"preferredEhr":null})"));
+}
+
+}  // namespace
+}  // namespace morvane::shell
