@@ -120,17 +120,22 @@ void RawListener::raw_listener_main() {
 
 void RawListener::poll_pass(std::array<bool, 256>& table, bool& primed) {
   bool full = capture_armed_.load();
+  bool held = false;
   std::optional<std::uint32_t> single;
   {
     std::lock_guard lock(target_mu_);
-    if (raw_target_ && raw_target_->trigger_down) full = true;
+    held = raw_target_ && raw_target_->trigger_down;
+    if (held) full = true;
     if (raw_target_) single = trigger_virtual_key(raw_target_->trigger);
   }
   if (full) {
     if (!primed) {
       // Keys already down when the scan begins count as down, not as new presses.
+      // A held trigger keeps the entry the single-key poll left: a release that came between
+      // the pass that saw the press and this one is reported below, or the hold would never end
+      // (a press the hook withheld never showed in the key state, and still does not).
       for (std::uint32_t code = scan_first; code <= scan_last; ++code)
-        if (scanned(code)) table[code] = options_.hooks->key_down(code);
+        if (scanned(code) && !(held && single && code == *single)) table[code] = options_.hooks->key_down(code);
     }
     for (std::uint32_t code = scan_first; code <= scan_last; ++code)
       if (scanned(code)) poll_key(table, code);

@@ -425,9 +425,10 @@ TEST_F(LiveDriven, ListeningAgain700MsAfterEachHandsFreeFinal) {
   start();
   for (std::size_t n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
+    auto armed = clock->pending();
     events.send(stream::StreamEvent::Final{n == 1 ? "Ett." : " Två.", false});
     ASSERT_TRUE(DesktopRig::eventually([&] { return count(*rig, injected) == n; }));
-    std::this_thread::sleep_for(5ms);  // lets the delayed task reach its timer
+    ASSERT_TRUE(clock->wait_for_pending(armed + 1));  // the delayed task has reached its timer
     clock->advance(690ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(count(*rig, listening0), n - 1);
@@ -440,10 +441,11 @@ TEST_F(LiveDriven, ListeningAgain700MsAfterEachHandsFreeFinal) {
 
 TEST_F(LiveDriven, ClosedWhileRunningIsIdle200MsLater) {
   start();
+  auto armed = clock->pending();
   events.send(stream::StreamEvent::Closed{});
   ASSERT_TRUE(DesktopRig::eventually([&] { return !rig->controller->active.load(); }));
   EXPECT_FALSE(rig->controller->session.value.has_value());
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(clock->wait_for_pending(armed + 1));  // the delayed task has reached its timer
   clock->advance(190ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(rig->saw_state(idle));

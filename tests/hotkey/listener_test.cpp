@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,12 +27,19 @@ struct Rig {
   testing::Harness harness;
   std::shared_ptr<SimInputHooks> hooks = std::make_shared<SimInputHooks>();
   std::atomic<bool> guard{false};
+  // Runs on the listener's thread whenever it asks about the guard (a trigger press was seen),
+  // before the press is dispatched; set before arming.
+  std::function<void()> on_guard_check;
   std::shared_ptr<FakeController> controller = std::make_shared<FakeController>(harness);
   std::unique_ptr<RawListener> listener;
 
   explicit Rig(std::shared_ptr<DebugLog> log = nullptr) {
-    listener = std::make_unique<RawListener>(
-        RawListener::Options{hooks, [this] { return guard.load(); }, std::move(log)});
+    listener = std::make_unique<RawListener>(RawListener::Options{hooks,
+                                                                  [this] {
+                                                                    if (on_guard_check) on_guard_check();
+                                                                    return guard.load();
+                                                                  },
+                                                                  std::move(log)});
   }
   ~Rig() {
     listener.reset();
@@ -201,6 +209,8 @@ TEST(RawListener, PollingFindsTransitionsTheHooksMiss) {
   rig.hooks->fail_keyboard_hook(true);
   rig.arm("key:65");
   EXPECT_FALSE(rig.hooks->keyboard_hook_installed());
+  // The first pass primes the table: a key it finds down counts as held from before.
+  ASSERT_TRUE(rig.hooks->wait_for_pumps(2));
   auto& c = *rig.controller;
   rig.hooks->set_key_state(65, true);
   ASSERT_TRUE(rig.hooks->wait_for_pumps(2));
@@ -213,10 +223,28 @@ TEST(RawListener, PollingFindsTransitionsTheHooksMiss) {
   EXPECT_EQ(c.joined_calls(), "start,stop");
 }
 
+TEST(RawListener, PollingReportsAReleaseThatCameBeforeTheNextPass) {
+  Rig rig;
+  rig.hooks->fail_keyboard_hook(true);
+  // The user lets go while the pass that saw the press is still dispatching it: the next pass
+  // starts the full scan with its snapshot, which must not swallow that release.
+  rig.on_guard_check = [&rig] { rig.hooks->set_key_state(65, false); };
+  rig.arm("key:65");
+  ASSERT_TRUE(rig.hooks->wait_for_pumps(2));
+  auto& c = *rig.controller;
+  rig.hooks->set_key_state(65, true);
+  ASSERT_TRUE(rig.hooks->wait_for_pumps(4));
+  c.drain();
+  ASSERT_FALSE(c.calls().empty());
+  EXPECT_EQ(c.calls().front(), "start");
+  EXPECT_FALSE(c.state().key_down);
+}
+
 TEST(RawListener, FullScanIgnoresKeysAlreadyDownAndCatchesChords) {
   Rig rig;
   rig.hooks->fail_keyboard_hook(true);
   rig.arm("key:65");
+  ASSERT_TRUE(rig.hooks->wait_for_pumps(2));  // primed with nothing down
   auto& c = *rig.controller;
   rig.hooks->set_key_state(66, true);  // down before the trigger
   rig.hooks->set_key_state(65, true);
