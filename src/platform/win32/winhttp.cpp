@@ -451,14 +451,23 @@ class Win32WebSocket final : public WebSocket {
   }
 
   // Waits briefly for the reader to see the end, then closes the handle (which ends a receive
-  // still pending) and joins it.
+  // still pending on Windows) and joins it. Wine's WinHTTP keeps a pending receive going after
+  // the handle is closed, until the peer sends or hangs up; the reader owns everything it
+  // touches, so it is then let go rather than waited for without end.
   void stop() {
+    bool finished = false;
     {
       std::unique_lock lock(shared_->mu);
       shared_->done.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->finished; });
       shared_->socket.reset();
+      finished = shared_->done.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->finished; });
     }
-    if (reader_.joinable()) reader_.join();
+    if (!reader_.joinable()) return;
+    if (finished) {
+      reader_.join();
+    } else {
+      reader_.detach();
+    }
   }
 
   std::shared_ptr<Win32Network::Impl> net_;

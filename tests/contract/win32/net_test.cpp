@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +215,20 @@ TEST_F(WinHttp, CancelledReceiveLosesNoMessage) {
     co_return m ? m->data : m.error().full();
   }());
   EXPECT_NE(result.find("\"session.ready\""), std::string::npos) << result;
+}
+
+// A socket given up while its peer stays silent (no close handshake, nothing to receive) lets
+// go of its reader: the program's end must not wait on a peer.
+TEST_F(WinHttp, ASocketGivenUpWhileItsPeerIsSilentLetsGo) {
+  auto ws = run(net_.connect_websocket({.url = peers_.ws, .headers = {}, .timeout = 5s}));
+  ASSERT_TRUE(ws) << ws.error().full();
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  std::thread([sock = std::move(*ws), released]() mutable {
+    sock.reset();
+    released->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "the socket's end waits on its silent peer";
 }
 
 TEST_F(WinHttp, RefusedUpgradeCarriesTheStatus) {
