@@ -1,8 +1,5 @@
 #include "manifest/app_config.hpp"
 
-#include <png.h>
-
-#include <cstring>
 #include <string>
 
 #include "base/panic.hpp"
@@ -59,26 +56,6 @@ PackageDetails package_details() {
   p.description = "Morvane \u2014 the Morvane web app with system-wide medical dictation and journal transfer";
   p.package_name = "morvane-dictate-desktop";
   return p;
-}
-
-base::Result<framework::Image> decode_png_rgba(std::span<const std::uint8_t> png) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    return base::failf("decoding PNG: {}", image.message);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  framework::Image out;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return base::failf("decoding PNG: {}", message);
-  }
-  return out;
 }
 
 framework::Image default_window_icon() {

@@ -23,7 +23,7 @@ morvane_win_warnings(morvane_win_base)
 file(GLOB win32_sources CONFIGURE_DEPENDS ${WIN32_DIR}/*.cpp)
 list(REMOVE_ITEM win32_sources ${WIN32_DIR}/unicode.cpp ${WIN32_DIR}/fs.cpp ${WIN32_DIR}/random.cpp)
 add_library(morvane_win32 STATIC ${win32_sources} ${SRC}/platform/input.cpp ${SRC}/platform/net.cpp ${SRC}/platform/audio.cpp)
-target_link_libraries(morvane_win32 PUBLIC morvane_win_base user32 gdi32 advapi32 crypt32 shell32 ole32 oleaut32 shcore winhttp)
+target_link_libraries(morvane_win32 PUBLIC morvane_win_base user32 gdi32 advapi32 crypt32 shell32 ole32 oleaut32 shcore winhttp windowscodecs)
 morvane_win_warnings(morvane_win32)
 
 # The contract tests: the cases every backend must pass, here against Win32 (the Linux build runs
