@@ -29,6 +29,7 @@ constexpr std::string_view target = log::root_target;
 // the application's schemes among the second launch's arguments, then the launch itself is
 // handled (it only brings the main window forward).
 void second_launch(const framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+  log::debug(target, "second launch handed over ({} arguments)", args.size());
   announce_deep_links(app, args);
   on_second_instance(app, std::move(args), std::move(cwd));
 }

@@ -40,3 +40,55 @@ morvane_win_warnings(tests)
 # GCC 12 for mingw defines std::type_info::operator== inline in C++23 and again in libstdc++.a
 # (GCC bug 110572); both definitions are the same code.
 target_link_options(tests PRIVATE -Wl,--allow-multiple-definition)
+
+# ---------------------------------------------------------------------------------------------
+# The program itself: the portable subsystems from the same sources as the Linux program, over
+# the Win32 backends, with the C libraries cross-built from Debian's source packages
+# (scripts/windows-libs) and the generated sources (the embedded front-end, the window icon) and
+# build settings of a Linux build tree. Without those two the program is left out.
+set(MORVANE_WINDOWS_LIBS "" CACHE PATH "prefix of the cross-built libsodium, SpeexDSP and Brotli")
+set(MORVANE_LINUX_BUILD "" CACHE PATH "a configured and built Linux build tree (its generated sources)")
+if(MORVANE_WINDOWS_LIBS AND MORVANE_LINUX_BUILD)
+  set(LIBS ${MORVANE_WINDOWS_LIBS})
+  add_library(morvane_win_c_libs INTERFACE)
+  target_include_directories(morvane_win_c_libs SYSTEM INTERFACE ${LIBS}/include)
+  # libsodium's headers declare imports from its DLL unless told the library is static.
+  target_compile_definitions(morvane_win_c_libs INTERFACE SODIUM_STATIC=1)
+  target_link_libraries(morvane_win_c_libs INTERFACE ${LIBS}/lib/libsodium.a ${LIBS}/lib/libspeexdsp.a
+    ${LIBS}/lib/libbrotlienc-static.a ${LIBS}/lib/libbrotlidec-static.a ${LIBS}/lib/libbrotlicommon-static.a)
+
+  # The Linux build's settings, so that both programs carry the same endpoints and keys.
+  load_cache(${MORVANE_LINUX_BUILD} READ_WITH_PREFIX LINUX_ MORVANE_GATEWAY_HOST MORVANE_UPDATER_ENDPOINT
+    MORVANE_UPDATER_PUBKEY MORVANE_WINDOW_ICON)
+  file(STRINGS ${MORVANE_ROOT}/CMakeLists.txt version_line REGEX "^project\\(morvane VERSION")
+  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" MORVANE_VERSION "${version_line}")
+  set(generated_assets ${MORVANE_LINUX_BUILD}/src/assets/embedded_assets.cpp)
+  set(generated_icon ${MORVANE_LINUX_BUILD}/src/manifest/icon_data.cpp)
+
+  set(portable_dirs settings audio stream core injection hotkey auth commands ehr framework framework/sim
+    shell manifest context journal)
+  set(portable_sources)
+  foreach(d IN LISTS portable_dirs)
+    file(GLOB s CONFIGURE_DEPENDS ${SRC}/${d}/*.cpp)
+    list(APPEND portable_sources ${s})
+  endforeach()
+  # libpng's decoder; WIC's (platform/win32/png.cpp) stands in for it.
+  list(REMOVE_ITEM portable_sources ${SRC}/manifest/png.cpp)
+  add_library(morvane_win_app STATIC ${portable_sources} ${generated_assets} ${generated_icon})
+  target_link_libraries(morvane_win_app PUBLIC morvane_win32 morvane_win_c_libs)
+  target_compile_definitions(morvane_win_app PRIVATE
+    MORVANE_GATEWAY_HOST="${LINUX_MORVANE_GATEWAY_HOST}"
+    "MORVANE_UPDATER_ENDPOINT=\"${LINUX_MORVANE_UPDATER_ENDPOINT}\""
+    "MORVANE_UPDATER_PUBKEY=\"${LINUX_MORVANE_UPDATER_PUBKEY}\"")
+  target_compile_options(morvane_win_app PRIVATE -Wall -Wextra -Wpedantic -Werror)
+
+  # The version resource and the icon group. The icon is the window icon's PNG, stored as it is
+  # (Windows reads PNG icon images since Vista), so no .ico needs to be made.
+  file(SIZE ${LINUX_MORVANE_WINDOW_ICON} icon_size)
+  string(REPLACE "." "," version_commas "${MORVANE_VERSION}")
+  configure_file(${MORVANE_ROOT}/windows/morvane.rc.in ${CMAKE_BINARY_DIR}/morvane.rc @ONLY)
+  add_executable(morvane WIN32 ${SRC}/win_main.cpp ${CMAKE_BINARY_DIR}/morvane.rc)
+  target_link_libraries(morvane PRIVATE morvane_win_app)
+  target_link_options(morvane PRIVATE -municode -Wl,--allow-multiple-definition)
+  morvane_win_warnings(morvane)
+endif()
