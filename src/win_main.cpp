@@ -1,9 +1,8 @@
 // The program's entry point on Windows. Every desktop facility is the Win32 backend
-// (platform/win32). No web-view host can be built for this target yet, so the windows are
-// headless models, and the notification area is the framework's model (no icon is shown): the
-// program runs, dictates and syncs without them. Requests on standard input, when it has one,
-// are the console lines the simulated desktop reads ("quit", what the tray's quit item does;
-// "exit N"; "destroy LABEL").
+// (platform/win32): native windows (without pages: no web-view host can be built for this
+// target yet, which the window host logs once), the notification area, input, audio, the network.
+// Requests on standard input, when it has one, are the console lines the simulated desktop reads
+// ("quit", what the tray's quit item does; "exit N"; "destroy LABEL"), for scripted runs.
 
 #include <windows.h>
 
@@ -16,12 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
-#include "framework/sim/host.hpp"
-#include "framework/sim/tray.hpp"
 #include "platform/shell.hpp"
 #include "platform/win32/common.hpp"
 #include "platform/win32/platform.hpp"
+#include "platform/win32/tray_host.hpp"
+#include "platform/win32/window_host.hpp"
 #include "shell/run.hpp"
 #include "shell/sim_console.hpp"
 
@@ -63,12 +61,12 @@ bool has_standard_input() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace morvane;
+  // Positions and sizes are the monitor's own pixels, scaled by the window host itself.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   shell::Desktop desktop;
   desktop.platform = platform::win32::make_platform();
-  auto host = std::make_shared<framework::SimWindowHost>();
-  desktop.host = host;
-  // The notification area as a model until the Win32 tray host is part of this build.
-  desktop.tray = std::make_shared<framework::SimTray>();
+  desktop.host = std::make_shared<platform::win32::Win32WindowHost>();
+  desktop.tray = std::make_shared<platform::win32::Win32TrayHost>();
   desktop.args = command_line();
   std::error_code ec;
   desktop.cwd = std::filesystem::current_path(ec).string();
@@ -85,11 +83,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                                               desktop.args.end());
   std::shared_ptr<platform::Shell> os_shell = desktop.platform.shell;
 
-  const bool console = has_standard_input();
-  desktop.on_built = [console, host](const framework::AppHandle& app) {
-    log::warn(log::root_target, "no web-view host on this build: windows have no pages, and the tray icon is not shown");
-    if (console) shell::start_sim_console(std::cin, app, host);
-  };
+  if (has_standard_input()) {
+    desktop.on_built = [](const framework::AppHandle& app) { shell::start_sim_console(std::cin, app, nullptr); };
+  }
   int code = shell::run(std::move(desktop));
   if (restart->load() && os_shell && !exe.empty()) {
     if (auto st = os_shell->start_process(exe, restart_args); !st) std::cerr << st.error().full() << "\n";

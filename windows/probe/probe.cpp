@@ -7,6 +7,11 @@
 //       way Wine passes it on unchanged), releases it, and waits until the edit control's text
 //       holds the UTF-8 text of EXPECTED_FILE. Writes the text it read last to standard output
 //       (UTF-8); exit code 0 when it was found.
+//   probe tray-last TIMEOUT_MS
+//       waits for a tray icon (Wine's X11 driver shows each as a __winex11_tray_icon window),
+//       right-clicks it and chooses the last item of the menu that opens, with the keyboard (Up
+//       from no selection wraps to the last item, then Return): Wine keeps a menu's items in
+//       its own process, so they cannot be read or located from here.
 //   probe resources EXE
 //       writes the file version of EXE's version resource and the number of icons it holds
 //       ("version 0.3.2.0 icons 1").
@@ -22,7 +27,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,6 +148,90 @@ int dictate_command(int hold_ms, const char* expected_file, int timeout_ms) {
   return 0;
 }
 
+// Every visible window of a class, top-level windows and their descendants.
+std::vector<HWND> windows_of_class(const wchar_t* cls) {
+  struct Search {
+    const wchar_t* cls;
+    std::vector<HWND> found;
+  } search{cls, {}};
+  static const auto collect = [](HWND h, LPARAM p) -> BOOL {
+    auto* s = reinterpret_cast<Search*>(p);
+    wchar_t name[128] = {};
+    GetClassNameW(h, name, 128);
+    if (std::wstring_view(name) == s->cls && IsWindowVisible(h)) s->found.push_back(h);
+    return TRUE;
+  };
+  EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        collect(h, p);
+        EnumChildWindows(h, collect, p);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+void click_at(POINT at, bool right) {
+  SetCursorPos(at.x, at.y);
+  INPUT in[2] = {};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
+  in[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
+  SendInput(2, in, sizeof in[0]);
+}
+
+POINT centre(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+template <class F>
+auto wait_for(std::chrono::milliseconds timeout, F probe) -> decltype(probe()) {
+  const auto end = clock_type::now() + timeout;
+  for (;;) {
+    auto found = probe();
+    if (found || clock_type::now() >= end) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void key(WORD vk) {
+  INPUT in[2] = {};
+  in[0].type = in[1].type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[1].ki.wVk = vk;
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof in[0]);
+}
+
+int tray_last_command(int timeout_ms) {
+  const std::chrono::milliseconds timeout(timeout_ms);
+  HWND icon = wait_for(timeout, [] {
+    auto icons = windows_of_class(L"__winex11_tray_icon");
+    return icons.empty() ? HWND{} : icons.front();
+  });
+  if (!icon) {
+    std::fprintf(stderr, "probe: no tray icon is shown\n");
+    return 1;
+  }
+  RECT r{};
+  GetWindowRect(icon, &r);
+  click_at(centre(r), true);
+  HWND menu_window = wait_for(timeout, [] {
+    auto menus = windows_of_class(L"#32768");
+    return menus.empty() ? HWND{} : menus.front();
+  });
+  if (!menu_window) {
+    std::fprintf(stderr, "probe: the tray icon opened no menu\n");
+    return 1;
+  }
+  key(VK_UP);
+  key(VK_RETURN);
+  const bool closed = wait_for(timeout, [menu_window] { return !IsWindow(menu_window) || !IsWindowVisible(menu_window); });
+  if (!closed) {
+    std::fprintf(stderr, "probe: the tray menu did not take the choice\n");
+    return 1;
+  }
+  std::printf("the tray icon's menu opened on a right click and its last item was chosen\n");
+  return 0;
+}
+
 int resources_command(const char* exe_utf8) {
   const std::wstring exe = widen(exe_utf8);
   DWORD ignored = 0;
@@ -166,10 +257,13 @@ int resources_command(const char* exe_utf8) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Window rectangles and the cursor in the same (physical) pixels, whatever the display's scale.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "find-notepad" && argc == 3) return find_command(std::atoi(argv[2]));
+  if (command == "tray-last" && argc == 3) return tray_last_command(std::atoi(argv[2]));
   if (command == "resources" && argc == 3) return resources_command(argv[2]);
   if (command == "dictate" && argc == 5) return dictate_command(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: probe find-notepad TIMEOUT_MS | probe dictate HOLD_MS EXPECTED_FILE TIMEOUT_MS | probe resources EXE\n");
+  std::fprintf(stderr, "usage: probe find-notepad TIMEOUT_MS | probe dictate HOLD_MS EXPECTED_FILE TIMEOUT_MS | probe tray-last TIMEOUT_MS | probe resources EXE\n");
   return 2;
 }
