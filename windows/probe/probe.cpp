@@ -12,6 +12,9 @@
 //       right-clicks it and chooses the last item of the menu that opens, with the keyboard (Up
 //       from no selection wraps to the last item, then Return): Wine keeps a menu's items in
 //       its own process, so they cannot be read or located from here.
+//   probe visible TITLE TIMEOUT_MS
+//       waits until a visible top-level window with the title TITLE exists; exit code 1 when
+//       none is shown within TIMEOUT_MS (0: look once).
 //   probe resources EXE
 //       writes the file version of EXE's version resource and the number of icons it holds
 //       ("version 0.3.2.0 icons 1").
@@ -232,6 +235,16 @@ int tray_last_command(int timeout_ms) {
   return 0;
 }
 
+int visible_command(const char* title_utf8, int timeout_ms) {
+  const std::wstring title = widen(title_utf8);
+  HWND shown = wait_for(std::chrono::milliseconds(timeout_ms), [&title] {
+    HWND h = FindWindowW(nullptr, title.c_str());
+    return h && IsWindowVisible(h) ? h : HWND{};
+  });
+  std::printf("%s\n", shown ? "visible" : "not visible");
+  return shown ? 0 : 1;
+}
+
 int resources_command(const char* exe_utf8) {
   const std::wstring exe = widen(exe_utf8);
   DWORD ignored = 0;
@@ -262,8 +275,9 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "find-notepad" && argc == 3) return find_command(std::atoi(argv[2]));
   if (command == "tray-last" && argc == 3) return tray_last_command(std::atoi(argv[2]));
+  if (command == "visible" && argc == 4) return visible_command(argv[2], std::atoi(argv[3]));
   if (command == "resources" && argc == 3) return resources_command(argv[2]);
   if (command == "dictate" && argc == 5) return dictate_command(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: probe find-notepad TIMEOUT_MS | probe dictate HOLD_MS EXPECTED_FILE TIMEOUT_MS | probe tray-last TIMEOUT_MS | probe resources EXE\n");
+  std::fprintf(stderr, "usage: probe find-notepad TIMEOUT_MS | probe dictate HOLD_MS EXPECTED_FILE TIMEOUT_MS | probe tray-last TIMEOUT_MS | probe visible TITLE TIMEOUT_MS | probe resources EXE\n");
   return 2;
 }
