@@ -80,13 +80,15 @@ if(MORVANE_WINDOWS_LIBS AND MORVANE_LINUX_BUILD)
     MORVANE_GATEWAY_HOST="${LINUX_MORVANE_GATEWAY_HOST}"
     "MORVANE_UPDATER_ENDPOINT=\"${LINUX_MORVANE_UPDATER_ENDPOINT}\""
     "MORVANE_UPDATER_PUBKEY=\"${LINUX_MORVANE_UPDATER_PUBKEY}\"")
-  target_compile_options(morvane_win_app PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  morvane_win_warnings(morvane_win_app)
 
   # The version resource and the icon group. The icon is the window icon's PNG, stored as it is
   # (Windows reads PNG icon images since Vista), so no .ico needs to be made.
   file(SIZE ${LINUX_MORVANE_WINDOW_ICON} icon_size)
   string(REPLACE "." "," version_commas "${MORVANE_VERSION}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LINUX_MORVANE_WINDOW_ICON})
   configure_file(${MORVANE_ROOT}/windows/morvane.rc.in ${CMAKE_BINARY_DIR}/morvane.rc @ONLY)
+  set_source_files_properties(${CMAKE_BINARY_DIR}/morvane.rc PROPERTIES OBJECT_DEPENDS ${LINUX_MORVANE_WINDOW_ICON})
   add_executable(morvane WIN32 ${SRC}/win_main.cpp ${CMAKE_BINARY_DIR}/morvane.rc)
   target_link_libraries(morvane PRIVATE morvane_win_app)
   target_link_options(morvane PRIVATE -municode -Wl,--allow-multiple-definition)
