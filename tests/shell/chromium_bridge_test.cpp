@@ -570,5 +570,40 @@ TEST_F(BridgeAnswers, AnActiveRecordSystemResponseHasNullsForWhatIsUnknown) {
   EXPECT_THAT(take_args(), ElementsAre(R"(ehr_get_active {"preferredEhr":"cosmic"})", R"(ehr_get_active {"preferredEhr":null})"));
 }
 
+TEST_F(BridgeAnswers, WithoutThePageApiEveryCallEndsInTheFixedTexts) {
+  // A frame of the web app's own origin has no page API of the framework; the bridge run there
+  // stands for a document without it.
+  auto out = morvane::testing::page_eval(*host_, "morvane", fmt::format(R"JS((async () => {{
+    const f = document.createElement("iframe");
+    f.src = "/";
+    await new Promise((r) => {{ f.onload = r; document.body.appendChild(f); }});
+    const w = f.contentWindow;
+    w.eval({});
+    const d = w.morvaneDesktop;
+    const out = [typeof w.__MORVANE_INTERNALS__];
+    out.push(await d.invoke("app_info").then(() => "answered", (e) => e instanceof w.Error ? e.message : "not an Error"));
+    const stop = d.listen("auth://status", () => {{}});
+    out.push(typeof stop, String(stop()));
+    const ask = (m) => new Promise((resolve) => {{
+      w.addEventListener("message", function on(e) {{
+        if (!e.data || e.data.source !== "morvane-extension" || e.data.requestId !== m.requestId) return;
+        w.removeEventListener("message", on);
+        resolve(JSON.stringify([e.data.type, e.data.success, e.data.error, e.data.ehr, e.data.displayName]));
+      }});
+      // Posted by the frame's own script: a message's source is the window whose script posts it.
+      w.eval("window.postMessage(" + JSON.stringify(Object.assign({{ source: "morvane-web" }}, m)) + ", location.origin)");
+    }});
+    out.push(await ask({{ type: "TRANSFER_NOTE", requestId: "n", targetEhr: "takecare", payload: {{}} }}));
+    out.push(await ask({{ type: "GET_ACTIVE_EHR", requestId: "g" }}));
+    return out;
+  }})())JS",
+                                                                        json::quote(bridge_script(pages_->base_url()))));
+  EXPECT_EQ(json::to_compact(out),
+            R"(["undefined","Morvane Deradez svarar inte.","function","undefined",)"
+            R"("[\"TRANSFER_NOTE_RESPONSE\",false,\"Morvane Deradez svarar inte.\",null,null]",)"
+            R"("[\"GET_ACTIVE_EHR_RESPONSE\",null,null,null,null]"])");
+  EXPECT_THAT(take_args(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace morvane::shell
