@@ -380,47 +380,58 @@ TEST_F(ChromiumBridge, TheSignInFollowChecksAtMostOncePerSpacingAndReportsOnlyAB
   const auto reports = frame_->calls_of("auth_web_session").size();
   auto checks = [&] { return count("GET", brief_target) - briefs; };
   auto reported = [&] { return frame_->calls_of("auth_web_session").size() - reports; };
-  // A check ends when its report has been answered; give it that moment before the next trigger.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  // A check that reported has ended once a later call of the page has been answered: answers
+  // come back in order, and the check ends with its report's answer.
+  auto answered = [] { return text(eval("window.morvaneDesktop.invoke('app_info').then(() => 'ended')")) == "ended"; };
+  // A check that reported nothing ends on its own; a trigger while it runs is dropped without a
+  // trace, so the next trigger is repeated (at the same page time) until its check starts.
+  auto trigger_until = [&](const std::string& js, std::size_t n) {
+    return testing::eventually([&] {
+      if (checks() < n) eval(js + "; true");
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return checks() >= n;
+    });
+  };
 
   ASSERT_TRUE(go_web("/"));
   ASSERT_TRUE(testing::eventually([&] { return checks() == 1 && reported() == 1; })) << "the check at start";
   auto last = frame_->calls_of("auth_web_session").back();
   EXPECT_EQ(json::to_compact(last.args), R"({"loggedIn":false,"email":null})");
   EXPECT_EQ(last.webview, "morvane");
-  settle();
+  ASSERT_TRUE(answered());
 
   // The page's clock from here on is the test's.
   eval("(() => { const base = Date.now(); let offset = 0; Date.now = () => base + offset;"
        " window.advance = (ms) => { offset += ms; }; return true; })()");
   eval("advance(10000); dispatchEvent(new Event('focus')); true");
   ASSERT_TRUE(testing::eventually([&] { return checks() == 2 && reported() == 2; }));
-  settle();
+  ASSERT_TRUE(answered());
   eval("advance(5000); dispatchEvent(new Event('focus')); true");
-  settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a request would be here by now
   EXPECT_EQ(checks(), 2u) << "a second focus within 10 s is dropped";
   EXPECT_EQ(text(eval("advance(6000); String(history.pushState({}, '', '/dashboard?step=2')) + ' ' + location.search")),
             "undefined ?step=2");
   ASSERT_TRUE(testing::eventually([&] { return checks() == 3 && reported() == 3; })) << "pushState 11 s later";
-  settle();
+  EXPECT_EQ(frame_->calls_of("auth_web_session").back().url, web_->url() + "/dashboard?step=2");
+  ASSERT_TRUE(answered());
 
   // Answers that are not a boolean `loggedIn` report nothing; a non-text e-mail is reported as null.
   web_->script("GET", brief_target, json_reply(R"({"loggedIn":"true","email":"a@example.org"})"));
-  eval("advance(11000); dispatchEvent(new PopStateEvent('popstate')); true");
-  ASSERT_TRUE(testing::eventually([&] { return checks() == 4; }));
-  settle();
+  eval("advance(11000)");
+  ASSERT_TRUE(trigger_until("dispatchEvent(new PopStateEvent('popstate'))", 4));
   web_->script("GET", brief_target, json_reply(R"({"loggedIn":true})", 500));
-  eval("advance(11000); history.replaceState({}, '', '/dashboard?step=3'); true");
-  ASSERT_TRUE(testing::eventually([&] { return checks() == 5; }));
-  settle();
+  eval("advance(11000)");
+  ASSERT_TRUE(trigger_until("history.replaceState({}, '', '/dashboard?step=3')", 5));
   web_->script("GET", brief_target, json_reply("<html>not json</html>"));
-  eval("advance(11000); dispatchEvent(new Event('focus')); true");
-  ASSERT_TRUE(testing::eventually([&] { return checks() == 6; }));
-  settle();
-  EXPECT_EQ(reported(), 3u);
+  eval("advance(11000)");
+  ASSERT_TRUE(trigger_until("dispatchEvent(new Event('focus'))", 6));
   web_->script("GET", brief_target, json_reply(R"({"loggedIn":false,"email":7})"));
-  eval("advance(11000); dispatchEvent(new Event('focus')); true");
-  ASSERT_TRUE(testing::eventually([&] { return checks() == 7 && reported() == 4; }));
+  eval("advance(11000)");
+  ASSERT_TRUE(trigger_until("dispatchEvent(new Event('focus'))", 7));
+  ASSERT_TRUE(testing::eventually([&] { return reported() >= 4; }));
+  // Reports arrive in the order of their checks: the last one is the only one since the third.
+  EXPECT_EQ(reported(), 4u);
+  EXPECT_EQ(checks(), 7u);
   EXPECT_EQ(json::to_compact(frame_->calls_of("auth_web_session").back().args), R"({"loggedIn":false,"email":null})");
   web_->script("GET", brief_target, json_reply(R"({"loggedIn":false,"email":null})"));
 }
@@ -568,6 +579,41 @@ TEST_F(BridgeAnswers, AnActiveRecordSystemResponseHasNullsForWhatIsUnknown) {
             tag + R"({"type":"GET_ACTIVE_EHR_RESPONSE","requestId":"a","ehr":null,"displayName":null,)"
                   R"("tabId":null,"url":null,"title":null})");
   EXPECT_THAT(take_args(), ElementsAre(R"(ehr_get_active {"preferredEhr":"cosmic"})", R"(ehr_get_active {"preferredEhr":null})"));
+}
+
+TEST_F(BridgeAnswers, WithoutThePageApiEveryCallEndsInTheFixedTexts) {
+  // A frame of the web app's own origin has no page API of the framework; the bridge run there
+  // stands for a document without it.
+  auto out = morvane::testing::page_eval(*host_, "morvane", fmt::format(R"JS((async () => {{
+    const f = document.createElement("iframe");
+    f.src = "/";
+    await new Promise((r) => {{ f.onload = r; document.body.appendChild(f); }});
+    const w = f.contentWindow;
+    w.eval({});
+    const d = w.morvaneDesktop;
+    const out = [typeof w.__MORVANE_INTERNALS__];
+    out.push(await d.invoke("app_info").then(() => "answered", (e) => e instanceof w.Error ? e.message : "not an Error"));
+    const stop = d.listen("auth://status", () => {{}});
+    out.push(typeof stop, String(stop()));
+    const ask = (m) => new Promise((resolve) => {{
+      w.addEventListener("message", function on(e) {{
+        if (!e.data || e.data.source !== "morvane-extension" || e.data.requestId !== m.requestId) return;
+        w.removeEventListener("message", on);
+        resolve(JSON.stringify([e.data.type, e.data.success, e.data.error, e.data.ehr, e.data.displayName]));
+      }});
+      // Posted by the frame's own script: a message's source is the window whose script posts it.
+      w.eval("window.postMessage(" + JSON.stringify(Object.assign({{ source: "morvane-web" }}, m)) + ", location.origin)");
+    }});
+    out.push(await ask({{ type: "TRANSFER_NOTE", requestId: "n", targetEhr: "takecare", payload: {{}} }}));
+    out.push(await ask({{ type: "GET_ACTIVE_EHR", requestId: "g" }}));
+    return out;
+  }})())JS",
+                                                                        json::quote(bridge_script(pages_->base_url()))));
+  EXPECT_EQ(json::to_compact(out),
+            R"(["undefined","Morvane Deradez svarar inte.","function","undefined",)"
+            R"("[\"TRANSFER_NOTE_RESPONSE\",false,\"Morvane Deradez svarar inte.\",null,null]",)"
+            R"("[\"GET_ACTIVE_EHR_RESPONSE\",null,null,null,null]"])");
+  EXPECT_THAT(take_args(), IsEmpty());
 }
 
 }  // namespace
