@@ -79,7 +79,7 @@ TEST_F(WebAppAccounts, ALoggedInPageConfirmsADeviceCodeUnderItsAccount) {
 
   auto in = log_in("email=+Klinik%40example.org&password=utveckling-1");
   EXPECT_EQ(in.status, 303);
-  EXPECT_EQ(in.header("Location"), "/");
+  EXPECT_EQ(in.header("Location"), "/login");
   EXPECT_THAT(*in.header("Set-Cookie"), StartsWith("morvane_web_session="));
   EXPECT_THAT(*in.header("Set-Cookie"), HasSubstr("; HttpOnly; SameSite=Lax"));
   EXPECT_EQ(brief(), R"({"loggedIn":true,"email":"klinik@example.org"})");

@@ -222,7 +222,20 @@ std::string login_page(const std::optional<std::string>& email, std::string_view
 <p><button id="submit" type="submit">Logga in</button></p>
 </form>
 <form id="logout" method="post" action="/logout"><button id="logout-button" type="submit">Logga ut</button></form>
-<script>window.signedInAs = {};</script>)html",
+<p id="desktop"></p>
+<script>
+window.signedInAs = {};
+// Inside the desktop application: what its account reports, as it changes.
+window.desktopStatuses = [];
+if (window.morvaneDesktop) {{
+  window.morvaneDesktop.listen("auth://status", (status) => {{
+    window.desktopStatuses.push(status);
+    document.getElementById("desktop").textContent = status && status.loggedIn
+        ? "Skrivbordsappen är inloggad som " + status.email + "."
+        : "Skrivbordsappen är utloggad.";
+  }});
+}}
+</script>)html",
                                                          state, message, email ? json::quote(*email) : "null"));
 }
 
@@ -256,7 +269,8 @@ void WebAppPeer::add_account_routes() {
       std::lock_guard lock(mu_);
       sessions_.insert_or_assign(id, account->email);
     }
-    auto reply = see_other("/");
+    // Back to the login page, which shows whom the session and the desktop are signed in as.
+    auto reply = see_other("/login");
     reply.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", session_cookie, id));
     return reply;
   });

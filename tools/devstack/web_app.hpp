@@ -8,7 +8,8 @@
 // the view is.
 //
 // Its accounts: a login page (e-mail and password of a dev account) that sets an HttpOnly,
-// SameSite=Lax session cookie, a logout, and the desktop's activation path
+// SameSite=Lax session cookie and, inside the desktop application, shows the desktop's account
+// status as "auth://status" reports it; a logout; and the desktop's activation path
 // "/api/deradez/activate": GET "?brief=1" answers whether the page's session is signed in and as
 // whom, POST {"code"} confirms a device code at the account-service peer it was given, under the
 // session's account (an access token of that account, whose profile names it).
