@@ -219,7 +219,7 @@ std::string login_page(const std::optional<std::string>& email, std::string_view
 <form id="login" method="post" action="/login">
 <p><label>E-post <input id="email" name="email" type="email" autocomplete="username"></label></p>
 <p><label>Lösenord <input id="password" name="password" type="password" autocomplete="current-password"></label></p>
-<p><button id="submit" type="submit">Logga in</button></p>
+<p><button id="login-button" type="submit">Logga in</button></p>
 </form>
 <form id="logout" method="post" action="/logout"><button id="logout-button" type="submit">Logga ut</button></form>
 <p id="desktop"></p>
