@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
+#include "auth/web_session.hpp"
 #include "chromium/page_wait.hpp"
 #include "core/controller.hpp"
 #include "devstack/web_app.hpp"
@@ -164,6 +165,31 @@ TEST_F(WebSignIn, AReportWhileAnAttemptRunsIsDroppedAndAFailedAttemptIsNotRetrie
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(accounts.count("POST", "/v1/device/start"), 2u) << "within the cool-down";
   EXPECT_FALSE(desktop().logged_in);
+}
+
+TEST_F(WebSignIn, TheUserCodeReachesOnlyAPageOfTheWebAppsOrigin) {
+  ASSERT_TRUE(morvane::testing::page_loaded(*host, web_app_label, web.url()));
+  const std::string origin = web.url();
+  // On the web app's own page the code goes to its activation path.
+  ASSERT_TRUE(host->eval(web_app_label, auth::activation_script(origin, "ABCD-1234")));
+  bool posted = false;
+  for (int i = 0; i < 200 && !posted; ++i) {
+    for (const auto& r : web.recorded_requests())
+      posted = posted || (r.method == "POST" && r.path == "/api/deradez/activate" && r.body == R"({"code":"ABCD-1234"})");
+    if (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(posted);
+
+  // The view has gone to another site since its URL was read, and that site offers a page object
+  // of its own: it gets nothing.
+  devstack::WebAppPeer elsewhere;
+  eval(fmt::format("location.href = {}, true", json::quote(elsewhere.url() + "/login")));
+  ASSERT_TRUE(morvane::testing::page_loaded(*host, web_app_label, elsewhere.url()));
+  EXPECT_EQ(text("typeof window.morvaneDesktop"), "undefined") << "the bridge stays out of other sites";
+  eval("window.morvaneDesktop = { __activate: (code) => { window.stolen = code; } }, true");
+  ASSERT_TRUE(host->eval(web_app_label, auth::activation_script(origin, "ABCD-5678")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(text("String(window.stolen)"), "undefined");
 }
 
 }  // namespace
