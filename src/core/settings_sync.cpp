@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "auth/sync.hpp"
+#include "auth/web_session.hpp"
 #include "base/log.hpp"
 #include "core/apply_settings.hpp"
 #include "core/controller.hpp"
@@ -115,6 +116,8 @@ Task<void> session_check_loop(std::shared_ptr<DictationController> controller) {
       .pull_settings = [controller]() { return pull_settings(controller); },
       .keep_alive = controller,
   };
+  // The account cache follows the profile from the start, so the status names the account.
+  co_await auth::refresh_account_at_start(*c.auth, context.emit);
   co_await auth::session_check_loop(std::move(context));
 }
 

@@ -41,8 +41,8 @@ Task<void> pull_settings(std::shared_ptr<DictationController> controller);
 // the cache and the settings as they are). push_settings runs it under the settings list's lock.
 Task<void> upload_settings(std::shared_ptr<DictationController> controller, settings::Settings record);
 
-// The task that setup spawns once: the pull, the list synchronisation, then the session check
-// every 300 seconds. Never returns.
+// The task that setup spawns once: when signed in, the account cache from the profile; then the
+// pull, the list synchronisation, and the session check every 300 seconds. Never returns.
 Task<void> session_check_loop(std::shared_ptr<DictationController> controller);
 
 }  // namespace morvane::core

@@ -18,6 +18,7 @@
 #include "shell/main_window.hpp"
 #include "shell/setup.hpp"
 #include "shell/update_slot.hpp"
+#include "shell/web_sign_in.hpp"
 
 namespace morvane::shell {
 
@@ -76,6 +77,7 @@ int run_inner(Desktop desktop) {
   auto web_origin = std::make_shared<const std::string>(
       choose_web_app_url(desktop.platform.env ? desktop.platform.env->get(app_url_variable) : std::nullopt).origin());
   command_env.web_session.web_app_origin = [web_origin] { return std::optional<std::string>(*web_origin); };
+  command_env.web_session.report = web_session_report(*web_origin);
   builder.invoke_handler(commands::make_invoke_handler(std::move(command_env)))
       .setup([platform = desktop.platform, clock = desktop.clock](const framework::AppHandle& app) {
         return setup_app(app, platform, clock);

@@ -55,6 +55,8 @@ TEST(Demo, SucceedsOnlyWhenTheExpectedTextArrives) {
     options.gateway_answer = c.answer;
     options.hold = 300ms;
     auto report = run_demo(options);
+    // The desktop signed in through the web-app peer's login before it dictated.
+    EXPECT_TRUE(report.signed_in) << ::testing::PrintToString(report.timeline);
     EXPECT_EQ(report.text_arrived, c.arrives) << ::testing::PrintToString(report.timeline);
     EXPECT_EQ(report.notepad_text, c.answer.value_or(options.expected_text));
     // Then the note page of the web app sends the note with the dictated text through the bridge,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "assets/embedded_assets.hpp"
+#include "auth/web_session.hpp"
 #include "commands/commands.hpp"
 #include "framework/acl.hpp"
 #include "framework/app.hpp"
@@ -27,6 +28,7 @@
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
 #include "shell/sim_program.hpp"
+#include "shell/web_sign_in.hpp"
 
 namespace morvane::shell::testing {
 
@@ -76,6 +78,7 @@ class Frame {
     auto web_origin = std::make_shared<const std::string>(
         choose_web_app_url(desktop.platform.env->get(app_url_variable)).origin());
     command_env.web_session.web_app_origin = [web_origin] { return std::optional<std::string>(*web_origin); };
+    command_env.web_session.report = web_session_report(*web_origin);
     builder.invoke_handler(commands::make_invoke_handler(std::move(command_env)));
     auto ctx = manifest::build_app_context(assets::embedded_assets());
     ctx.config.updater.endpoints = {"http://127.0.0.1:9/update"};
@@ -91,6 +94,8 @@ class Frame {
     if (!built) return base::fail(std::move(built).error());
     app.emplace(std::move(*built));
     app->handle().manage(access);
+    // The cool-down and busy flag of the web app's sign-in belong to this run, not the process.
+    app->handle().manage(std::make_shared<auth::WebSessionState>());
     loop = std::thread([this] { code = app->run(&on_run_event); });
     // Setup has run once the loop carries out what is queued behind it; a second instance ends
     // without setting up.

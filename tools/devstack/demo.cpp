@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "auth/web_session.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "devstack/desktop_rig.hpp"
@@ -16,6 +17,8 @@
 #include "devstack/web_app.hpp"
 #include "devstack/web_app_window.hpp"
 #include "platform/sim/record_systems.hpp"
+#include "shell/main_window.hpp"
+#include "shell/web_sign_in.hpp"
 
 namespace morvane::devstack {
 
@@ -51,14 +54,63 @@ std::optional<std::chrono::milliseconds> wav_length(const std::filesystem::path&
   return std::nullopt;
 }
 
-template <class T>
-T wait_task(base::Runtime& runtime, Task<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
-
 std::string since(Clock::time_point t0, Clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::microseconds>(t - t0).count() / 1000.0;
   return fmt::format("{:>9.1f} ms", ms);
+}
+
+// Before the dictation, as the clinician starts the day: the login on the web-app peer's page in
+// the main window's web-app view, which the desktop follows by device code (the page confirms the
+// code under its own session). The account's profile names the dev stack's gateway. False when
+// the desktop did not get signed in.
+bool sign_in_through_the_web_app(DesktopRig& rig, DevStack& stack, const std::function<void(std::string)>& note) {
+  auto accounts = WebAppPeer::default_accounts();
+  for (auto& a : accounts) a.endpoint = stack.gateway_url();
+  const auto& account = accounts.front();
+  WebAppPeer web_app(&stack.account(), accounts);
+  note(fmt::format("sign-in: the web-app peer serves the web app at {}; its logins confirm the desktop's device codes",
+                   web_app.url()));
+  // The report runs the sign-in on the web app's window (its view, its runtime) for the rig's account.
+  auto window_app = std::make_shared<framework::WeakAppHandle>();
+  commands::WebSession session;
+  session.report = shell::web_session_report(shell::choose_web_app_url(web_app.url()).origin(), window_app);
+  auto window = WebAppWindow::open(rig, web_app.url(), std::move(session));
+  if (!window) {
+    note(fmt::format("  the web app's window did not open: {}", window.error().full()));
+    return false;
+  }
+  auto& w = **window;
+  *window_app = w.handle().downgrade();
+  w.handle().manage(std::make_shared<auth::WebSessionState>());
+  if (!w.go(web_app.url() + "/login")) {
+    note("  the login page did not load");
+    return false;
+  }
+  note(fmt::format("  logging in on /login as {} in the main window's web-app view", account.email));
+  w.eval(fmt::format("document.getElementById('email').value = {}, document.getElementById('password').value = {}, "
+                     "document.getElementById('login').submit(), true",
+                     json::quote(account.email), json::quote(account.password)));
+  const bool signed_in = DesktopRig::eventually(
+      [&] {
+        auto shown = w.eval("JSON.stringify((window.desktopStatuses || []).filter((s) => s && s.loggedIn))");
+        return auth::read_access_token(*rig.controller->auth) && shown.is_string() && shown.as_string() != "[]";
+      },
+      20s);
+  if (auto code = stack.account().last_user_code()) {
+    note(fmt::format("  the bridge's session check reported the login; the desktop started a device code and handed "
+                     "its user code {} to the page",
+                     *code));
+  }
+  for (const auto& [code, email] : web_app.confirmed()) note(fmt::format("  the page confirmed {} for {}", code, email));
+  if (!signed_in) {
+    note("  the desktop did NOT sign in through the web app");
+    return false;
+  }
+  auto status = auth::auth_status(*rig.controller->auth);
+  note(fmt::format("  the desktop's poll got its tokens: signed in as {} ({}); the page shows \"{}\"", status.email,
+                   status.org, w.eval("document.getElementById('desktop').textContent").as_string()));
+  note(fmt::format("  account gateway (from the profile) {}", rig.controller->auth->profile_cache.get().endpoint));
+  return true;
 }
 
 // After the dictation, as the clinician goes on: the web app's note page in the main window's
@@ -131,23 +183,14 @@ DemoReport run_demo(const DemoOptions& options) {
   rig_options.settings_json = R"({"hotkey": "right_ctrl", "mode": "push", "sounds": true})";
   rig_options.microphone = std::move(*signal);
   rig_options.pacing = platform::sim::SimPacing::real_time;
-  rig_options.token = stack_options.token;
   rig_options.account_url = stack.account_url();
   DesktopRig rig(rig_options);
   note(fmt::format("simulated desktop: notepad (pid {}) has the focus; microphone \"{}\" plays {} ({} ms)",
                    rig.notepad_pid, DesktopRig::microphone_name, options.wav.filename().string(), length->count()));
 
-  // The signed-in device: its profile names the account's gateway, which the dictation uses.
-  auto profile = wait_task(rig.app->handle().runtime(), auth::get_profile(*rig.controller->auth));
-  if (!profile) {
-    note(fmt::format("profile lookup failed: {:#}", profile.error()));
-    return report;
-  }
-  if (auto cache = auth::parse_profile_cache(json::to_compact(*profile))) {
-    auth::save_auth_cache(*rig.controller->auth, *cache);
-    rig.controller->auth->profile_cache.set(*cache);
-    note(fmt::format("signed in as {} ({}); account gateway {}", cache->email, cache->org, cache->endpoint));
-  }
+  // Signed in through the web app: the account's profile names its gateway, which the dictation uses.
+  report.signed_in = sign_in_through_the_web_app(rig, stack, note);
+  if (!report.signed_in) return report;
 
   const auto t0 = Clock::now();
   std::vector<std::pair<Clock::time_point, std::string>> moments;

@@ -1,7 +1,8 @@
 #pragma once
-// One complete dictation on the simulated desktop against the dev stack, as a user makes it: a
-// notepad has the focus, the microphone plays a recording, the hotkey goes down and up through
-// the low-level hook path, the gateway streams partials and the final text back, and the text
+// One complete dictation on the simulated desktop against the dev stack, as a user makes it: the
+// desktop signs in through the web-app peer's login (in the web-app view, in a headless
+// Chromium), a notepad has the focus, the microphone plays a recording, the hotkey goes down and
+// up through the low-level hook path, the gateway streams partials and the final text back, and the text
 // is typed into the notepad. Only Windows itself is simulated; the application code, the
 // network, the audio chain and the services are the real ones.
 
@@ -24,6 +25,7 @@ struct DemoOptions {
 };
 
 struct DemoReport {
+  bool signed_in = false;  // through the web-app peer's login, before the dictation
   bool text_arrived = false;
   std::string notepad_text;
   // The note transfer into the modelled record system after the dictation: its answer and

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   log::install(config);
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  fmt::print("Morvane demo: one dictation from hotkey to text, then a note transfer into a record system.\n");
+  fmt::print("Morvane demo: sign-in through the web app, one dictation from hotkey to text, then a note transfer into a\n"
+             "record system.\n");
   fmt::print("Only Windows itself is simulated (desktop, windows, keyboard hook, microphone device, credential\n"
              "vault); the application, its audio chain, the network and the local services are real.\n\n");
   auto report = devstack::run_demo(options);

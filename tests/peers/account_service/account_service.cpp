@@ -84,6 +84,7 @@ Task<void> serve(std::function<Answer(const RecordedRequest&)> handle, Stream& s
     res.result(static_cast<unsigned>(reply.status));
     res.version(11);
     res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.keep_alive(req.keep_alive());
     if (cut_short_at) {
       res.content_length(reply.body.size());
@@ -188,7 +189,7 @@ std::optional<std::size_t> AccountService::cut_short_for(const RecordedRequest& 
   return std::nullopt;
 }
 
-void AccountService::confirm(std::string_view user_code, std::string access_token,
+bool AccountService::confirm(std::string_view user_code, std::string access_token,
                              std::optional<std::string> refresh_token) {
   std::lock_guard lock(mutex_);
   for (auto& c : codes_) {
@@ -197,9 +198,10 @@ void AccountService::confirm(std::string_view user_code, std::string access_toke
       tokens_.insert(access_token);
       c.access_token = std::move(access_token);
       c.refresh_token = std::move(refresh_token);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void AccountService::expire(std::string_view user_code) {
@@ -222,6 +224,11 @@ bool AccountService::token_valid(std::string_view token) const {
 void AccountService::set_profile(std::string json_body) {
   std::lock_guard lock(mutex_);
   profile_ = std::move(json_body);
+}
+
+void AccountService::set_profile_for(std::string token, std::string json_body) {
+  std::lock_guard lock(mutex_);
+  token_profiles_.insert_or_assign(std::move(token), std::move(json_body));
 }
 
 void AccountService::revoke(std::string_view token) {
@@ -370,6 +377,7 @@ Reply AccountService::builtin(const RecordedRequest& request) {
   if (m == "GET" && p == "/v1/profile") {
     auto token = bearer(request);
     if (!token || !tokens_.contains(*token)) return json_reply(401, R"({"error":"unauthorized"})");
+    if (auto own = token_profiles_.find(*token); own != token_profiles_.end()) return json_reply(200, own->second);
     return json_reply(200, profile_);
   }
   return json_reply(404, R"({"error":"not found"})");

@@ -41,6 +41,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};       // before anything is sent
   std::chrono::milliseconds body_stall{0};  // after the head and half the body, before the rest
+  platform::Headers headers{};               // further response headers (Set-Cookie, Location, ...)
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -70,8 +71,9 @@ class AccountService {
   void cut_short(std::string method, std::string path, std::size_t bytes);
 
   // The device flow: a started code is pending until confirmed or expired; a confirmed code
-  // hands out its tokens to one poll, and is expired from then on.
-  void confirm(std::string_view user_code, std::string access_token,
+  // hands out its tokens to one poll, and is expired from then on. False when no pending code
+  // has this user code.
+  bool confirm(std::string_view user_code, std::string access_token,
                std::optional<std::string> refresh_token = std::nullopt);
   void expire(std::string_view user_code);
   // Tokens that /v1/profile and /v1/session/logout accept (confirm() adds its access token).
@@ -79,6 +81,8 @@ class AccountService {
   bool token_valid(std::string_view token) const;
   // The body /v1/profile answers with for a valid token.
   void set_profile(std::string json_body);
+  // The body /v1/profile answers with for this token alone (an account of its own).
+  void set_profile_for(std::string token, std::string json_body);
   // Ends a session from the service's side: the session check answers {"active": false} and
   // every other request with the token is refused (401).
   void revoke(std::string_view token);
@@ -124,6 +128,7 @@ class AccountService {
   std::set<std::string, std::less<>> tokens_;
   std::set<std::string, std::less<>> revoked_;
   std::map<std::string, StoredList, std::less<>> lists_;
+  std::map<std::string, std::string, std::less<>> token_profiles_;
   std::string profile_ = R"({"email":"clinician@example.org","org":"Example Clinic","plan":"pro"})";
   int next_code_ = 1;
 
