@@ -241,12 +241,10 @@ base::Status Win32TrayHost::create(const framework::TrayDefinition& def) {
     state_->icons.emplace(def.id, std::move(t));
   }
   if (Shell_NotifyIconW(NIM_ADD, &add.nid)) return {};
-  {
-    std::lock_guard lock(state_->mu);
-    if (auto it = state_->icons.find(def.id); it != state_->icons.end() && it->second.uid == uid) state_->icons.erase(it);
-  }
-  // The shell gives no reason when it refuses an icon (no notification area, or none yet).
-  return base::failf("the notification area refused the tray icon `{}`", def.id);
+  // The shell gives no reason when it refuses an icon. Started at login, the program can come
+  // before the taskbar does: the icon stays ours and is added when the shell announces itself.
+  log::warn(target, "the notification area refused the tray icon {}: it is added when the taskbar starts", def.id);
+  return {};
 }
 
 base::Status Win32TrayHost::remove(std::string_view id) {

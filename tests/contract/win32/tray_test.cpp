@@ -159,6 +159,25 @@ framework::Image red_square() {
   return image;
 }
 
+// Started at login the program can come before the taskbar: a refused icon is kept and offered
+// again when the shell announces itself. Wine's null driver is such a desktop for good.
+TEST(Win32TrayBeforeTheTaskbar, ARefusedIconIsKeptForTheShellsStart) {
+  if (tray_available()) GTEST_SKIP() << "this desktop has a notification area: no icon is refused";
+  Win32TrayHost tray;
+  ASSERT_NE(tray.callback_window(), nullptr);
+  framework::TrayDefinition def{"main", "Morvane", red_square(), {framework::MenuItem("quit", "Avsluta")}, true};
+  ASSERT_TRUE(tray.create(def));
+  EXPECT_NE(tray.icon_uid("main"), 0u);
+  // The shell "starts" but still has no area: the icon stays waiting, nothing breaks.
+  SendMessageW(tray.callback_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_NE(tray.icon_uid("main"), 0u);
+  auto twice = tray.create(def);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "a tray icon with the id `main` already exists");
+  EXPECT_TRUE(tray.remove("main"));
+  EXPECT_EQ(tray.icon_uid("main"), 0u);
+}
+
 TEST_F(Win32Tray, ClicksOpenTheMenuWithTheItemsCurrentTexts) {
   framework::MenuItem open("open", "Öppna Morvane");
   framework::MenuItem pause("pause", "Pausa diktering");
