@@ -77,9 +77,7 @@ int main(int argc, char** argv) {
       // The picture is of the page as loaded: wait for it (at most 20 s), then ask the browser.
       for (int i = 0; i < 200 && !browser->loaded(label); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto shot = browser->screenshot(label);
-      if (shot.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return base::fail("the browser did not answer");
-      auto png = shot.get();
+      auto png = browser->screenshot(label, std::chrono::seconds(20)).get();
       if (!png) return base::fail(std::move(png).error());
       return fs::replace_file(file, *png);
     };

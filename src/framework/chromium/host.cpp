@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace morvane::framework::chromium {
 namespace {
 constexpr std::string_view target = "morvane_deradez_desktop::shell";
 using Answer = std::expected<json::Value, std::string>;
+// The smallest page window the host asks the browser for, in each direction.
+constexpr int min_page_window = 200;
 
 std::string to_base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -86,6 +89,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::function<void()>> waiting;  // requests made before it was
     std::deque<NewWindowDecision> popup_decisions;
     std::deque<std::string> undecided_popups;
+    std::pair<int, int> viewport;  // the page's size as asked for
   };
   struct WindowModel {
     WindowDefinition def;
@@ -153,10 +157,18 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
       w = static_cast<int>(win->second.def.width);
       h = static_cast<int>(win->second.def.height);
     }
+    views.find(def.label)->second.viewport = {w, h};
     std::weak_ptr<Impl> weak = weak_from_this();
     std::string label = def.label;
+    // The browser keeps a page window of a few dozen pixels' height from painting again after its
+    // first frame (a picture of it then never comes): such a page gets a window of a workable
+    // size and its own size as the viewport.
     send("Target.createTarget",
-         obj({{"url", "about:blank"}, {"width", w}, {"height", h}, {"newWindow", true}}), {},
+         obj({{"url", "about:blank"},
+              {"width", std::max(w, min_page_window)},
+              {"height", std::max(h, min_page_window)},
+              {"newWindow", true}}),
+         {},
          [weak, label](base::Result<json::Value> r) {
            if (auto self = weak.lock()) self->target_created(label, std::move(r));
          });
@@ -208,6 +220,11 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
         });
       };
       step("Page.enable", json::Value::object());
+      if (v.viewport.first < min_page_window || v.viewport.second < min_page_window)
+        step("Emulation.setDeviceMetricsOverride", obj({{"width", v.viewport.first},
+                                                        {"height", v.viewport.second},
+                                                        {"deviceScaleFactor", 0},
+                                                        {"mobile", false}}));
       step("Runtime.enable", json::Value::object());
       step("Page.addScriptToEvaluateOnNewDocument", obj({{"source", framework_script(v.window, v.label)}}));
       if (v.def.initialization_script)
@@ -795,19 +812,48 @@ std::future<base::Result<json::Value>> ChromiumHost::evaluate(std::string_view w
   return future;
 }
 
-std::future<base::Result<std::string>> ChromiumHost::screenshot(std::string_view webview_label) {
-  auto promise = std::make_shared<std::promise<base::Result<std::string>>>();
-  auto future = promise->get_future();
-  auto st = on_view(*impl_, webview_label, [promise](Impl& impl, Impl::View& v) {
-    bool sent = impl.send("Page.captureScreenshot", obj({{"format", "png"}}), v.session, [promise](base::Result<json::Value> r) {
-      if (!r) return promise->set_value(base::fail(r.error()));
+namespace {
+// A request whose answer may never come: the first of the answer and the time-out settles it.
+template <class T>
+struct Pending : std::enable_shared_from_this<Pending<T>> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::promise<T>> promise{std::in_place};
+  std::future<T> future() { return promise->get_future(); }
+  void settle(T value) {
+    std::lock_guard lock(mu);
+    if (!promise) return;
+    promise->set_value(std::move(value));
+    promise.reset();
+    cv.notify_all();
+  }
+  // Settles the request with `late` when nothing else did within `wait`.
+  void expire_after(std::chrono::milliseconds wait, T late) {
+    std::thread([self = this->shared_from_this(), wait, late = std::move(late)]() mutable {
+      std::unique_lock lock(self->mu);
+      if (self->cv.wait_for(lock, wait, [&] { return !self->promise; })) return;
+      self->promise->set_value(std::move(late));
+      self->promise.reset();
+    }).detach();
+  }
+};
+}  // namespace
+
+std::future<base::Result<std::string>> ChromiumHost::screenshot(std::string_view webview_label,
+                                                                std::chrono::milliseconds timeout) {
+  auto pending = std::make_shared<Pending<base::Result<std::string>>>();
+  auto future = pending->future();
+  pending->expire_after(timeout, base::failf("the browser took no picture of {} within {} ms", webview_label, timeout.count()));
+  auto st = on_view(*impl_, webview_label, [pending](Impl& impl, Impl::View& v) {
+    bool sent = impl.send("Page.captureScreenshot", obj({{"format", "png"}}), v.session, [pending](base::Result<json::Value> r) {
+      if (!r) return pending->settle(base::fail(r.error()));
       auto png = from_base64(str(*r, "data"));
-      if (!png) return promise->set_value(base::fail("the browser sent an unreadable picture"));
-      promise->set_value(std::move(*png));
+      if (!png) return pending->settle(base::fail("the browser sent an unreadable picture"));
+      pending->settle(std::move(*png));
     });
-    if (!sent) promise->set_value(base::fail("the browser has ended"));
+    if (!sent) pending->settle(base::fail("the browser has ended"));
   });
-  if (!st) promise->set_value(base::fail(st.error()));
+  if (!st) pending->settle(base::fail(st.error()));
   return future;
 }
 

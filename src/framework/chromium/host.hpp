@@ -18,6 +18,7 @@
 // new-window handler. When the browser ends, every window is reported destroyed and the
 // application goes on.
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -72,8 +73,10 @@ class ChromiumHost final : public WindowHost {
   // Evaluates an expression in the view's current top-level document (awaiting a promise) and
   // answers its value.
   std::future<base::Result<json::Value>> evaluate(std::string_view webview_label, std::string expression);
-  // A PNG picture of the view.
-  std::future<base::Result<std::string>> screenshot(std::string_view webview_label);
+  // A PNG picture of the view; an error when the browser took none within `timeout` (also while
+  // the view's page is still being set up).
+  std::future<base::Result<std::string>> screenshot(std::string_view webview_label,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True once the view's current top-level document has loaded.
   bool loaded(std::string_view webview_label);
   bool browser_running() const;
