@@ -140,6 +140,11 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     return b && b->send(method, std::move(params), session, std::move(reply));
   }
 
+  // Whether the page's viewport is set to its size rather than left to its browser window.
+  bool wants_viewport(const View& v) const {
+    return options.browser.headless || v.viewport.first < min_page_window || v.viewport.second < min_page_window;
+  }
+
   // ---- views ----
   void open_view(const std::string& window_label, const WebViewDefinition& def) {
     View v;
@@ -160,9 +165,10 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     views.find(def.label)->second.viewport = {w, h};
     std::weak_ptr<Impl> weak = weak_from_this();
     std::string label = def.label;
-    // The browser keeps a page window of a few dozen pixels' height from painting again after its
+    // The size asked for is the page's own (a window's inner size). The browser window around it
+    // is larger by its frame, and one of a few dozen pixels' height stops painting after its
     // first frame (a picture of it then never comes): such a page gets a window of a workable
-    // size and its own size as the viewport.
+    // size and its own size as the viewport, as every headless page does.
     send("Target.createTarget",
          obj({{"url", "about:blank"},
               {"width", std::max(w, min_page_window)},
@@ -220,7 +226,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
         });
       };
       step("Page.enable", json::Value::object());
-      if (v.viewport.first < min_page_window || v.viewport.second < min_page_window)
+      if (wants_viewport(v))
         step("Emulation.setDeviceMetricsOverride", obj({{"width", v.viewport.first},
                                                         {"height", v.viewport.second},
                                                         {"deviceScaleFactor", 0},
