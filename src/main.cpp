@@ -34,6 +34,7 @@
 #include "platform/sim/protect.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
+#include "platform/sim/url_schemes.hpp"
 #include "shell/run.hpp"
 #include "shell/sim_console.hpp"
 
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
   desktop.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
   desktop.platform.single_instance = single_instance(*env);
   desktop.platform.privacy = std::make_shared<platform::sim::SimPrivacy>();
+  // The desktop's scheme registrations are modelled; they name the executable that runs.
+  std::error_code exe_error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  desktop.platform.url_schemes = std::make_shared<platform::sim::SimUrlSchemes>(exe_error ? std::string(argv[0]) : exe.string());
   desktop.args.assign(argv, argv + argc);
   desktop.tray = std::make_shared<framework::SimTray>();
   auto relauncher = std::make_shared<platform::posix::Relauncher>("/proc/self/exe", desktop.args);

@@ -53,9 +53,9 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   auto shared = std::move(*controller);
   app.manage(shared);
 
-  // Deep links: the listener, then the schemes (no per-user registration facility exists on
-  // this desktop, so the configured schemes are only announced from launches).
+  // Deep links: the listener, then the schemes for the current user.
   listen_for_deep_links(app);
+  register_url_schemes(app, platform.url_schemes.get());
 
   auto snapshot = shared->clone_current_settings();
 

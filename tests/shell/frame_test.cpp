@@ -13,6 +13,7 @@
 #include "temp_dir.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "shell/bridge.hpp"
+#include "platform/sim/url_schemes.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/tray.hpp"
 
@@ -195,6 +196,10 @@ TEST_F(FrameTest, SetupBuildsBothWindowsPlacesTheOverlayAndShowsTheMainWindow) {
   EXPECT_THAT(main->webviews, ElementsAre("main", "morvane"));
   EXPECT_EQ(host->webview("main")->url, "index.html");
   EXPECT_EQ(host->webview("morvane")->url, "http://127.0.0.1:4111/start");
+  EXPECT_FALSE(host->webview("main")->size) << "the local view follows the window by itself";
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 860}));
+  EXPECT_TRUE(host->webview("morvane")->focused);
+  EXPECT_FALSE(host->webview("main")->focused);
 
   auto overlay = host->window("overlay");
   ASSERT_TRUE(overlay);
@@ -228,6 +233,37 @@ TEST_F(FrameTest, SetupGrantsTheWebAppsOriginAndGivesItsViewTheBridge) {
   EXPECT_FALSE(host->webview("main")->def.initialization_script) << "the local page has no bridge";
 }
 
+TEST_F(FrameTest, EveryStartRegistersTheSchemeForTheExecutableThatRanAndAFailureIsSilent) {
+  auto schemes = std::make_shared<platform::sim::SimUrlSchemes>("C:\\Program Files\\Morvane\\Morvane.exe");
+  auto start_once = [&](const std::shared_ptr<framework::SimWindowHost>& h) {
+    TempDir run_home;
+    testing::Frame frame(h, run_home.path, {"morvane", "--hidden"});
+    frame.desktop.platform.url_schemes = schemes;
+    log::Capture capture;
+    EXPECT_TRUE(frame.start());
+    EXPECT_TRUE(h->window("main")) << "setup went on";
+    auto texts = capture.texts();
+    EXPECT_FALSE(std::ranges::any_of(texts, [](const std::string& t) { return t.find("scheme") != std::string::npos; }));
+    EXPECT_EQ(frame.stop(), 0);
+  };
+  start_once(host);
+  auto r = schemes->registration(manifest::deep_link_scheme).value();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->description, "URL:morvane-dictate protocol");
+  EXPECT_EQ(r->icon, "C:\\Program Files\\Morvane\\Morvane.exe,0");
+  EXPECT_EQ(r->command, "\"C:\\Program Files\\Morvane\\Morvane.exe\" \"%1\"");
+
+  // Moved: the next start points the scheme at the new place.
+  schemes->set_exe_path("D:\\Apps\\Morvane.exe");
+  start_once(std::make_shared<framework::SimWindowHost>());
+  EXPECT_EQ(schemes->registration(manifest::deep_link_scheme).value()->command, "\"D:\\Apps\\Morvane.exe\" \"%1\"");
+
+  // The user's classes cannot be written: the program starts all the same, without a word.
+  schemes->set_failure("Access is denied.");
+  start_once(std::make_shared<framework::SimWindowHost>());
+  EXPECT_EQ(schemes->registration(manifest::deep_link_scheme).value()->command, "\"D:\\Apps\\Morvane.exe\" \"%1\"");
+}
+
 TEST_F(FrameTest, StartedHiddenShowsNothingAndTheFirstShowMaximisesOnce) {
   testing::Frame frame(host, home.path, {"morvane", "--hidden"});
   ASSERT_TRUE(frame.start());
@@ -243,6 +279,35 @@ TEST_F(FrameTest, StartedHiddenShowsNothingAndTheFirstShowMaximisesOnce) {
   frame.on_main([&] { show_main_window(frame.handle()); });
   EXPECT_EQ(std::ranges::count(host->calls(), std::string("maximize main")), maximises)
       << "only the first show of the run maximises";
+}
+
+TEST_F(FrameTest, TheWebAppViewFollowsTheMainWindowsSizeAndScale) {
+  testing::Frame frame(host, home.path, {"morvane", "--hidden"});
+  ASSERT_TRUE(frame.start());
+  EXPECT_FALSE(host->webview("morvane")->focused) << "nothing is shown or focused when started hidden";
+  host->user_resize("main", {1100, 750});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1100, 750}));
+  EXPECT_EQ(host->webview("morvane")->position, (framework::LogicalPosition{0, 0}));
+  // On a display of another scale the window's logical size changes, and the view follows.
+  host->rescale("main", {1280, 853.5});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 853.5}));
+  // The overlay's size is not the main window's business.
+  host->user_resize("overlay", {400, 80});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 853.5}));
+  // An inner size the desktop cannot tell leaves the view as it is until the next change.
+  host->fail("inner_size", "no size");
+  host->user_resize("main", {1024, 700});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 853.5}));
+
+  // Showing the window focuses the web app even when the window's own focus fails.
+  host->fail("set_focus", "refused");
+  frame.on_main([&] { show_main_window(frame.handle()); });
+  EXPECT_TRUE(host->window("main")->visible);
+  EXPECT_TRUE(host->webview("morvane")->focused);
 }
 
 TEST_F(FrameTest, ClosingTheMainWindowHidesItAndKeepsItsPages) {

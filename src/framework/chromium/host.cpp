@@ -145,6 +145,28 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     return options.browser.headless || v.viewport.first < min_page_window || v.viewport.second < min_page_window;
   }
 
+  static json::Value viewport_params(const View& v) {
+    return obj({{"width", v.viewport.first}, {"height", v.viewport.second}, {"deviceScaleFactor", 0}, {"mobile", false}});
+  }
+
+  // Gives a set-up view the size in v.viewport: as its viewport, or as its browser window's
+  // size when the browser shows it (mu held).
+  void resize_view(View& v) {
+    if (!v.ready) return;  // set up with the size it has by then
+    if (wants_viewport(v)) {
+      send("Emulation.setDeviceMetricsOverride", viewport_params(v), v.session);
+      return;
+    }
+    send("Emulation.clearDeviceMetricsOverride", json::Value::object(), v.session);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    json::Value bounds = obj({{"width", v.viewport.first}, {"height", v.viewport.second}});
+    send("Browser.getWindowForTarget", obj({{"targetId", v.target_id}}), {}, [weak, bounds](base::Result<json::Value> r) {
+      auto self = weak.lock();
+      if (!self || !r) return;
+      if (auto id = integer(*r, "windowId")) self->send("Browser.setWindowBounds", obj({{"windowId", *id}, {"bounds", bounds}}));
+    });
+  }
+
   // ---- views ----
   void open_view(const std::string& window_label, const WebViewDefinition& def) {
     View v;
@@ -226,11 +248,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
         });
       };
       step("Page.enable", json::Value::object());
-      if (wants_viewport(v))
-        step("Emulation.setDeviceMetricsOverride", obj({{"width", v.viewport.first},
-                                                        {"height", v.viewport.second},
-                                                        {"deviceScaleFactor", 0},
-                                                        {"mobile", false}}));
+      if (wants_viewport(v)) step("Emulation.setDeviceMetricsOverride", viewport_params(v));
       step("Runtime.enable", json::Value::object());
       step("Page.addScriptToEvaluateOnNewDocument", obj({{"source", framework_script(v.window, v.label)}}));
       if (v.def.initialization_script)
@@ -693,7 +711,28 @@ base::Status ChromiumHost::set_position(std::string_view label, LogicalPosition 
   return on_window(*impl_, label, [&](Impl::WindowModel& w) { w.position = position; });
 }
 base::Status ChromiumHost::set_size(std::string_view label, LogicalSize size) {
-  return on_window(*impl_, label, [&](Impl::WindowModel& w) { w.size = size; });
+  std::function<void(WindowEvent)> report;
+  auto st = on_window(*impl_, label, [&](Impl::WindowModel& w) {
+    report = impl_->sink.window_event;
+    w.size = size;
+    // The views defined without a size keep filling the window.
+    for (const auto& view : w.views) {
+      auto v = impl_->views.find(view);
+      if (v == impl_->views.end() || v->second.def.size) continue;
+      v->second.viewport = {static_cast<int>(size.width), static_cast<int>(size.height)};
+      if (v->second.label != w.views.front() || impl_->wants_viewport(v->second)) impl_->resize_view(v->second);
+    }
+  });
+  // As a desktop reports a window that changed its size, whoever asked for it.
+  if (st && report) report({std::string(label), WindowEventKind::resized});
+  return st;
+}
+
+base::Result<LogicalSize> ChromiumHost::inner_size(std::string_view label) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return base::failf("window not found: {}", label);
+  return it->second.size;
 }
 base::Status ChromiumHost::set_ignore_cursor_events(std::string_view label, bool) {
   return on_window(*impl_, label, [](Impl::WindowModel&) {});
@@ -715,8 +754,7 @@ base::Result<bool> ChromiumHost::is_visible(std::string_view label) {
 namespace {
 // Runs `fn(view)` once the view is set up; fails when there is no such view.
 template <class Fn>
-base::Status on_view(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
-  std::lock_guard lock(impl.mu);
+base::Status on_view_locked(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
   auto it = impl.views.find(label);
   if (it == impl.views.end()) return base::failf("web view not found: {}", label);
   std::weak_ptr<ChromiumHost::Impl> weak = impl.weak_from_this();
@@ -728,6 +766,12 @@ base::Status on_view(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
     if (v != self->views.end()) fn(*self, v->second);
   });
   return {};
+}
+
+template <class Fn>
+base::Status on_view(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
+  std::lock_guard lock(impl.mu);
+  return on_view_locked(impl, label, std::move(fn));
 }
 }  // namespace
 
@@ -747,6 +791,34 @@ base::Status ChromiumHost::reload(std::string_view webview_label) {
   return on_view(*impl_, webview_label, [](Impl& impl, Impl::View& v) {
     impl.send("Page.reload", json::Value::object(), v.session);
   });
+}
+
+base::Status ChromiumHost::set_webview_bounds(std::string_view webview_label, LogicalPosition, LogicalSize size) {
+  // A view is a page of its own: only its size can be set; it always starts at its window's corner.
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->views.find(webview_label);
+  if (it == impl_->views.end()) return base::failf("web view not found: {}", webview_label);
+  it->second.def.size = size;
+  it->second.viewport = {static_cast<int>(size.width), static_cast<int>(size.height)};
+  impl_->resize_view(it->second);
+  return {};
+}
+
+base::Status ChromiumHost::set_webview_focus(std::string_view webview_label) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->views.find(webview_label);
+  if (it == impl_->views.end()) return base::failf("web view not found: {}", webview_label);
+  auto w = impl_->windows.find(it->second.window);
+  if (w == impl_->windows.end()) return base::failf("window not found: {}", it->second.window);
+  // The pages of one window share its focus: the chosen one has it, the others lose it.
+  for (const auto& label : w->second.views) {
+    const bool chosen = label == webview_label;
+    (void)on_view_locked(*impl_, label, [chosen](Impl& impl, Impl::View& v) {
+      if (chosen) impl.send("Page.bringToFront", json::Value::object(), v.session);
+      impl.send("Emulation.setFocusEmulationEnabled", obj({{"enabled", chosen}}), v.session);
+    });
+  }
+  return {};
 }
 
 base::Result<std::string> ChromiumHost::url(std::string_view webview_label) {

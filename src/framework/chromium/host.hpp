@@ -58,10 +58,13 @@ class ChromiumHost final : public WindowHost {
   base::Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   base::Result<Monitor> current_monitor(std::string_view label) override;
   base::Result<bool> is_visible(std::string_view label) override;
+  base::Result<LogicalSize> inner_size(std::string_view label) override;
   base::Status eval(std::string_view webview_label, std::string_view script) override;
   base::Status navigate(std::string_view webview_label, std::string_view url) override;
   base::Status reload(std::string_view webview_label) override;
   base::Result<std::string> url(std::string_view webview_label) override;
+  base::Status set_webview_bounds(std::string_view webview_label, LogicalPosition position, LogicalSize size) override;
+  base::Status set_webview_focus(std::string_view webview_label) override;
   base::Status deliver_event(std::string_view webview_label, std::string_view event,
                              const json::Value& payload) override;
   std::vector<std::string> window_labels() override;
