@@ -94,6 +94,9 @@ class Webview {
     return host_->set_webview_bounds(label_, position, size);
   }
   base::Status set_focus() const { return host_->set_webview_focus(label_); }
+  base::Result<bool> set_permission_handler(PermissionHandler handler) const {
+    return host_->set_permission_handler(label_, std::move(handler));
+  }
 
  private:
   std::shared_ptr<WindowHost> host_;

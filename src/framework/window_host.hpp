@@ -161,6 +161,14 @@ class WindowHost {
     (void)size;
     return base::failf("web view {} cannot be placed by this window host", webview_label);
   }
+  // Installs `handler` on the native web view behind a view for its pages' permission requests,
+  // in place of what the view's definition carried. False: the view has no native web view to
+  // install it on, and nothing is installed. An error: the native view refused the handler.
+  virtual base::Result<bool> set_permission_handler(std::string_view webview_label, PermissionHandler handler) {
+    (void)webview_label;
+    (void)handler;
+    return false;
+  }
   // Gives a web view the keyboard focus within its window.
   virtual base::Status set_webview_focus(std::string_view webview_label) {
     return base::failf("web view {} cannot take the focus in this window host", webview_label);

@@ -132,9 +132,6 @@ base::Status add_web_app_view(const framework::Window& window, const base::Url& 
     if (!shell) return framework::NewWindowDecision::deny;
     return decide_new_window(*shell, web_app_origin, url);
   };
-  def.on_permission_request = [web_app_origin](std::string_view origin, framework::PermissionKind kind) {
-    return decide_permission(web_app_origin, origin, kind);
-  };
   if (auto view = window.add_webview(def); !view)
     return base::failf("adding the Morvane webview: {}", view.error().message());
   return {};

@@ -14,6 +14,7 @@
 #include "shell/bridge.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
+#include "shell/microphone.hpp"
 #include "shell/tray.hpp"
 #include "shell/updates.hpp"
 
@@ -66,6 +67,7 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   const std::string origin = app_url.origin();
   if (auto st = grant_web_app_bridge(app, origin); !st) return st;
   if (auto st = add_web_app_view(*window, app_url, origin, platform.shell); !st) return st;
+  post_microphone_permission(app, origin);
 
   // The tray; its pause item goes to the controller first, so pausing can rename it.
   if (auto st = build_tray(app, shared); !st) return st;

@@ -60,6 +60,12 @@ TEST_F(ChromiumFrame, TheMainWindowShowsTheWebAppWhoseLinksFollowTheFrame) {
   EXPECT_TRUE(*host_->is_visible("main"));
   EXPECT_FALSE(*host_->is_visible("overlay"));
 
+  // The web app's own origin has the microphone without a prompt.
+  EXPECT_TRUE(testing::eventually([&] {
+    return eval("navigator.permissions.query({name: 'microphone'}).then((p) => p.state)") == json::Value("granted");
+  })) << json::to_compact(eval("navigator.permissions.query({name: 'microphone'}).then((p) => p.state)"));
+  EXPECT_NE(eval("navigator.permissions.query({name: 'camera'}).then((p) => p.state)"), json::Value("granted"));
+
   // The web app fills the window, and follows it; the local page under it follows by itself.
   EXPECT_EQ(json::to_compact(eval("[innerWidth, innerHeight]")), "[1280,860]");
   ASSERT_TRUE(frame.on_main([&] { return frame.handle().get_window("main")->set_size({1100, 750}); }));

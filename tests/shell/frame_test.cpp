@@ -15,6 +15,7 @@
 #include "shell/bridge.hpp"
 #include "platform/sim/url_schemes.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/microphone.hpp"
 #include "shell/tray.hpp"
 
 namespace morvane::shell {
@@ -308,6 +309,53 @@ TEST_F(FrameTest, TheWebAppViewFollowsTheMainWindowsSizeAndScale) {
   frame.on_main([&] { show_main_window(frame.handle()); });
   EXPECT_TRUE(host->window("main")->visible);
   EXPECT_TRUE(host->webview("morvane")->focused);
+}
+
+TEST_F(FrameTest, SetupInstallsTheMicrophoneHandlerOnTheWebAppViewOrWarnsWhyNot) {
+  using K = framework::PermissionKind;
+  using D = framework::PermissionDecision;
+  {
+    testing::Frame frame(host, home.path, {"morvane", "--hidden"}, {{"MORVANE_APP_URL", "https://clinic.example/app"}});
+    ASSERT_TRUE(frame.start());
+    frame.on_main([] {});  // the installation was posted behind setup
+    EXPECT_EQ(host->page_asks_permission("morvane", "https://clinic.example", K::microphone), D::allow);
+    EXPECT_EQ(host->page_asks_permission("morvane", "https://frame.example", K::microphone), D::ask);
+    EXPECT_EQ(host->page_asks_permission("morvane", "https://clinic.example", K::camera), D::ask);
+    EXPECT_EQ(host->page_asks_permission("main", "https://clinic.example", K::microphone), D::ask)
+        << "only the web-app view has the handler";
+  }
+  struct Case {
+    const char* failure;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"native_webview", "microphone permission: no CoreWebView2"},
+      {"set_permission_handler", "microphone permission handler: E_ACCESSDENIED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto h = std::make_shared<framework::SimWindowHost>();
+    h->fail(c.failure, "E_ACCESSDENIED");
+    TempDir run_home;
+    log::Capture capture;
+    testing::Frame frame(h, run_home.path, {"morvane", "--hidden"});
+    ASSERT_TRUE(frame.start()) << "setup goes on";
+    frame.on_main([] {});
+    EXPECT_TRUE(capture.contains(c.warning)) << ::testing::PrintToString(capture.texts());
+    EXPECT_THAT(capture.texts("morvane_deradez_desktop::shell"), ::testing::Contains(c.warning));
+    EXPECT_EQ(h->page_asks_permission("morvane", "https://app.morvane.ai", K::microphone), D::ask);
+  }
+
+  // The view is gone before the installation runs: the framework's error says so.
+  auto gone = std::make_shared<framework::SimWindowHost>();
+  TempDir gone_home;
+  testing::Frame frame(gone, gone_home.path, {"morvane", "--hidden"});
+  ASSERT_TRUE(frame.start());
+  log::Capture capture;
+  gone->destroy("main");
+  frame.on_main([&] { install_microphone_permission(frame.handle(), "https://app.morvane.ai"); });
+  EXPECT_THAT(capture.texts("morvane_deradez_desktop::shell"),
+              ElementsAre("microphone permission: web view not found: morvane"));
 }
 
 TEST_F(FrameTest, ClosingTheMainWindowHidesItAndKeepsItsPages) {

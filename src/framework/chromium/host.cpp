@@ -804,6 +804,16 @@ base::Status ChromiumHost::set_webview_bounds(std::string_view webview_label, Lo
   return {};
 }
 
+base::Result<bool> ChromiumHost::set_permission_handler(std::string_view webview_label, PermissionHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->views.find(webview_label);
+  if (it == impl_->views.end()) return base::failf("web view not found: {}", webview_label);
+  it->second.def.on_permission_request = std::move(handler);
+  // Decided per document: the one loaded now, and each later one.
+  if (it->second.ready) impl_->grant_permissions(it->second);
+  return true;
+}
+
 base::Status ChromiumHost::set_webview_focus(std::string_view webview_label) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->views.find(webview_label);

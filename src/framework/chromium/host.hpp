@@ -65,6 +65,7 @@ class ChromiumHost final : public WindowHost {
   base::Result<std::string> url(std::string_view webview_label) override;
   base::Status set_webview_bounds(std::string_view webview_label, LogicalPosition position, LogicalSize size) override;
   base::Status set_webview_focus(std::string_view webview_label) override;
+  base::Result<bool> set_permission_handler(std::string_view webview_label, PermissionHandler handler) override;
   base::Status deliver_event(std::string_view webview_label, std::string_view event,
                              const json::Value& payload) override;
   std::vector<std::string> window_labels() override;

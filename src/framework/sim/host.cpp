@@ -157,6 +157,29 @@ base::Status SimWindowHost::set_webview_focus(std::string_view webview_label) {
   return {};
 }
 
+base::Result<bool> SimWindowHost::set_permission_handler(std::string_view webview_label, PermissionHandler handler) {
+  std::lock_guard lock(mu_);
+  auto v = webviews_.find(webview_label);
+  if (v == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  if (failures_.contains("native_webview")) return false;
+  if (auto it = failures_.find("set_permission_handler"); it != failures_.end()) return base::fail(it->second);
+  v->second.def.on_permission_request = std::move(handler);
+  record(fmt::format("set_permission_handler {}", webview_label));
+  return true;
+}
+
+PermissionDecision SimWindowHost::page_asks_permission(std::string_view webview_label, std::string_view origin,
+                                                       PermissionKind kind) {
+  PermissionHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto v = webviews_.find(webview_label);
+    if (v == webviews_.end()) return PermissionDecision::ask;
+    handler = v->second.def.on_permission_request;
+  }
+  return handler ? handler(origin, kind) : PermissionDecision::ask;
+}
+
 base::Status SimWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
   std::lock_guard lock(mu_);
   if (auto st = check("set_ignore_cursor_events", label); !st) return st;

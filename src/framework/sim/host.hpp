@@ -70,6 +70,8 @@ class SimWindowHost final : public WindowHost {
   base::Result<std::string> url(std::string_view webview_label) override;
   base::Status set_webview_bounds(std::string_view webview_label, LogicalPosition position, LogicalSize size) override;
   base::Status set_webview_focus(std::string_view webview_label) override;
+  // Failures on request: "native_webview" (the view has none: false) and "set_permission_handler".
+  base::Result<bool> set_permission_handler(std::string_view webview_label, PermissionHandler handler) override;
   bool runs_pages() const override { return pages_; }
   base::Status deliver_event(std::string_view webview_label, std::string_view event,
                              const json::Value& payload) override;
@@ -111,6 +113,8 @@ class SimWindowHost final : public WindowHost {
                                         std::optional<std::string> url);
   // The view's page asks to go to `url`: its navigation handler decides; true when it went.
   bool page_navigates(std::string_view webview_label, std::string_view url);
+  // A page of `origin` in the view asks for a permission: its handler decides (ask when it has none).
+  PermissionDecision page_asks_permission(std::string_view webview_label, std::string_view origin, PermissionKind kind);
   // The view's page asks for a new window: its new-window handler decides (deny when it has none).
   NewWindowDecision page_opens_window(std::string_view webview_label, std::string_view url);
   std::future<Responder::Answer> invoke(std::string_view webview_label, std::string command, json::Value args);
