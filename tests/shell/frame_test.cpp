@@ -437,6 +437,25 @@ TEST_F(FrameTest, ADeepLinkShowsTheMainWindowAndAMalformedOneDoesNothing) {
   ASSERT_TRUE(testing::eventually([&] { return host->window("main")->visible; }));
 }
 
+TEST_F(FrameTest, ALinkAmongTheFirstStartsOwnArgumentsIsAnnouncedAsALaterStartsIs) {
+  testing::Frame frame(host, home.path, {"morvane", "--hidden", "morvane-dictate://open?note=1", "other:thing"});
+  ASSERT_TRUE(frame.start());
+  ASSERT_TRUE(testing::eventually([&] { return host->window("main")->visible; })) << "the link brought the window forward";
+  std::vector<std::string> links;
+  for (const auto& e : host->events("main"))
+    if (e.name == deep_link_event) links.push_back(e.payload.is_string() ? e.payload.as_string() : json::to_compact(e.payload));
+  EXPECT_THAT(links, ElementsAre(R"(["morvane-dictate://open?note=1"])")) << "only links of the application's scheme";
+
+  // Without a link the hidden start stays hidden and nothing is announced.
+  auto quiet = std::make_shared<framework::SimWindowHost>();
+  TempDir quiet_home;
+  testing::Frame plain(quiet, quiet_home.path, {"morvane", "--hidden"});
+  ASSERT_TRUE(plain.start());
+  plain.on_main([] {});
+  EXPECT_FALSE(quiet->window("main")->visible);
+  for (const auto& e : quiet->events("main")) EXPECT_NE(e.name, deep_link_event);
+}
+
 TEST_F(FrameTest, ASecondStartHandsOverItsLinkAndEndsWithZero) {
   auto session = std::make_shared<platform::sim::SimSession>();
   testing::Frame first(host, home.path, {"morvane", "--hidden"});
