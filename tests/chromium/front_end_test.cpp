@@ -10,6 +10,7 @@
 #include "assets/embedded_assets.hpp"
 #include "framework/app.hpp"
 #include "chromium/page_wait.hpp"
+#include "chromium/png_size.hpp"
 #include "framework/chromium/host.hpp"
 
 namespace morvane::framework::chromium {
@@ -54,17 +55,6 @@ TEST(FrontEnd, TheEmbeddedPagesRenderInBothWindowsUnderThePolicy) {
 namespace morvane::framework::chromium {
 namespace {
 
-// Width and height from a PNG's header; 0 x 0 when it is none.
-std::pair<unsigned, unsigned> png_size(const std::string& png) {
-  if (png.size() < 24 || png.substr(1, 3) != "PNG") return {0, 0};
-  auto be = [&](std::size_t at) {
-    unsigned v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-    return v;
-  };
-  return {be(16), be(20)};
-}
-
 TEST(FrontEnd, TheOverlaysPictureIsTakenHiddenOrShownAgainAndAgainOrFailsWithinItsTimeOut) {
   auto started = ChromiumHost::start();
   ASSERT_TRUE(started) << started.error().full();
@@ -91,7 +81,7 @@ TEST(FrontEnd, TheOverlaysPictureIsTakenHiddenOrShownAgainAndAgainOrFailsWithinI
     if (std::string_view(step) == "hidden again") (void)overlay->hide();
     auto png = host->screenshot("overlay", std::chrono::seconds(10)).get();
     ASSERT_TRUE(png) << png.error().full();
-    EXPECT_EQ(png_size(*png), std::make_pair(360u, 64u)) << "the picture is of the window's own size";
+    EXPECT_EQ(testing::png_size(*png), std::make_pair(360u, 64u)) << "the picture is of the window's own size";
   }
   // The page keeps its window's size.
   EXPECT_EQ(json::to_compact(testing::page_eval(*host, "overlay", "[innerWidth, innerHeight]")), "[360,64]");

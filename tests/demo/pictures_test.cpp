@@ -10,20 +10,11 @@
 #include <set>
 
 #include "base/fs.hpp"
+#include "chromium/png_size.hpp"
 #include "devstack/pictures.hpp"
 
 namespace morvane::devstack {
 namespace {
-
-std::pair<unsigned, unsigned> png_size(const std::string& png) {
-  if (png.size() < 24 || !png.starts_with("\x89PNG\r\n\x1a\n")) return {0, 0};
-  auto be = [&](std::size_t at) {
-    unsigned v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-    return v;
-  };
-  return {be(16), be(20)};
-}
 
 TEST(FrontEndPictures, AreRealPngsOfEachPillStateAndOfTheLoadingCard) {
   auto folder = std::filesystem::temp_directory_path() / ("morvane-pictures-test-" + std::to_string(::getpid()));
@@ -38,7 +29,7 @@ TEST(FrontEndPictures, AreRealPngsOfEachPillStateAndOfTheLoadingCard) {
     auto png = fs::read_file(p.file);
     ASSERT_TRUE(png);
     auto expected = p.name == "loading-card" ? std::make_pair(1280u, 860u) : std::make_pair(360u, 64u);
-    EXPECT_EQ(png_size(*png), expected);
+    EXPECT_EQ(testing::png_size(*png), expected);
     distinct.insert(*png);
   }
   EXPECT_THAT(names, ::testing::ElementsAre("pill-listening", "pill-partial", "pill-transcribing", "pill-injected",
