@@ -266,14 +266,10 @@ base::Result<bool> PosixSingleInstance::acquire(std::string_view app_id, const S
   if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return base::fail(os_error(fmt::format("removing {}", socket.string())));
   Fd listener = unix_socket();
   if (!listener) return base::fail(os_error("creating a socket"));
-  // Only the user may connect: the socket is made with no rights for anyone else.
-  const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  errno = bind_errno;
-  if (bound != 0) return base::fail(os_error(fmt::format("binding {}", socket.string())));
-  if (::listen(listener.get(), 8) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return base::fail(os_error(fmt::format("binding {}", socket.string())));
+  // Only the user may connect. Nobody can before it listens, so the rights are set in time.
+  if (::chmod(socket.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
     ::unlink(socket.c_str());
     return base::fail(os_error(fmt::format("listening on {}", socket.string())));
   }
