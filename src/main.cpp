@@ -2,7 +2,8 @@
 // this platform the windows are pages in Debian's chromium (headless unless MORVANE_SHOW_BROWSER
 // is "1"; MORVANE_CHROMIUM names another browser binary), and everything else is the simulated
 // desktop (a console on standard input as shell/sim_console.hpp describes, the modelled input,
-// clipboard and windows, a credential vault of its own), the user's folders from the XDG
+// clipboard and windows, a credential vault of its own), one instance per user through a socket
+// in the runtime or configuration folder, the user's folders from the XDG
 // locations, the real environment and network. Without a browser the windows are headless.
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "platform/beast/network.hpp"
 #include "platform/posix/env.hpp"
 #include "platform/posix/relaunch.hpp"
+#include "platform/posix/single_instance.hpp"
 #include "platform/sim/automation.hpp"
 #include "platform/sim/autostart.hpp"
 #include "platform/sim/credentials.hpp"
@@ -32,6 +34,7 @@
 #include "platform/sim/protect.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
+#include "platform/sim/url_schemes.hpp"
 #include "shell/run.hpp"
 #include "shell/sim_console.hpp"
 
@@ -43,6 +46,16 @@ std::optional<std::filesystem::path> roaming_folder(const morvane::platform::Env
   if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);
   if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".config";
   return std::nullopt;
+}
+
+// Where two starts of the program meet: the user's runtime folder, else the configuration
+// folder; without either the program runs alone.
+std::shared_ptr<morvane::platform::SingleInstance> single_instance(const morvane::platform::Environment& env) {
+  std::optional<std::filesystem::path> folder;
+  if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) folder = std::filesystem::path(*runtime);
+  if (!folder) folder = roaming_folder(env);
+  if (!folder) return std::make_shared<morvane::platform::sim::SimSingleInstance>();
+  return std::make_shared<morvane::platform::posix::PosixSingleInstance>(*folder);
 }
 
 }  // namespace
@@ -65,9 +78,7 @@ int main(int argc, char** argv) {
       // The picture is of the page as loaded: wait for it (at most 20 s), then ask the browser.
       for (int i = 0; i < 200 && !browser->loaded(label); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto shot = browser->screenshot(label);
-      if (shot.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return base::fail("the browser did not answer");
-      auto png = shot.get();
+      auto png = browser->screenshot(label, std::chrono::seconds(20)).get();
       if (!png) return base::fail(std::move(png).error());
       return fs::replace_file(file, *png);
     };
@@ -100,8 +111,12 @@ int main(int argc, char** argv) {
   desktop.platform.hooks = hooks;
   desktop.platform.shell = shell;
   desktop.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
-  desktop.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
+  desktop.platform.single_instance = single_instance(*env);
   desktop.platform.privacy = std::make_shared<platform::sim::SimPrivacy>();
+  // The desktop's scheme registrations are modelled; they name the executable that runs.
+  std::error_code exe_error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  desktop.platform.url_schemes = std::make_shared<platform::sim::SimUrlSchemes>(exe_error ? std::string(argv[0]) : exe.string());
   desktop.args.assign(argv, argv + argc);
   desktop.tray = std::make_shared<framework::SimTray>();
   auto relauncher = std::make_shared<platform::posix::Relauncher>("/proc/self/exe", desktop.args);

@@ -28,6 +28,7 @@ std::string_view to_text(WindowEventKind kind) {
     case WindowEventKind::unfocused: return "unfocused";
     case WindowEventKind::moved: return "moved";
     case WindowEventKind::resized: return "resized";
+    case WindowEventKind::scale_factor_changed: return "scale_factor_changed";
   }
   return "unknown";
 }

@@ -69,6 +69,7 @@ class Window {
   base::Status set_ignore_cursor_events(bool ignore) const { return host_->set_ignore_cursor_events(label_, ignore); }
   base::Result<Monitor> current_monitor() const { return host_->current_monitor(label_); }
   base::Result<bool> is_visible() const { return host_->is_visible(label_); }
+  base::Result<LogicalSize> inner_size() const { return host_->inner_size(label_); }
   // The web views of this window in creation order.
   std::vector<Webview> webviews() const;
   base::Result<Webview> add_webview(const WebViewDefinition& def) const;
@@ -89,6 +90,13 @@ class Webview {
   base::Status navigate(std::string_view url) const { return host_->navigate(label_, url); }
   base::Status reload() const { return host_->reload(label_); }
   base::Result<std::string> url() const { return host_->url(label_); }
+  base::Status set_bounds(LogicalPosition position, LogicalSize size) const {
+    return host_->set_webview_bounds(label_, position, size);
+  }
+  base::Status set_focus() const { return host_->set_webview_focus(label_); }
+  base::Result<bool> set_permission_handler(PermissionHandler handler) const {
+    return host_->set_permission_handler(label_, std::move(handler));
+  }
 
  private:
   std::shared_ptr<WindowHost> host_;

@@ -93,8 +93,8 @@ struct PageLoad {
   PageLoadKind kind = PageLoadKind::started;
 };
 
-enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
-std::string_view to_text(WindowEventKind kind);  // "close_requested", "destroyed", ...
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized, scale_factor_changed };
+std::string_view to_text(WindowEventKind kind);  // "close_requested", "destroyed", ..., "scale_factor_changed"
 
 struct WindowEvent {
   std::string label;
@@ -146,10 +146,33 @@ class WindowHost {
   virtual base::Status set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
   virtual base::Result<Monitor> current_monitor(std::string_view label) = 0;
   virtual base::Result<bool> is_visible(std::string_view label) = 0;
+  // The window's client area in logical pixels (its physical inner size over its scale factor).
+  virtual base::Result<LogicalSize> inner_size(std::string_view label) {
+    return base::failf("the inner size of {} is not known to this window host", label);
+  }
 
   virtual base::Status eval(std::string_view webview_label, std::string_view script) = 0;
   virtual base::Status navigate(std::string_view webview_label, std::string_view url) = 0;
   virtual base::Status reload(std::string_view webview_label) = 0;
+  // Places a web view in its window's client area (logical pixels). A view defined without a size
+  // follows its window by itself; one with a size stays where it was put.
+  virtual base::Status set_webview_bounds(std::string_view webview_label, LogicalPosition position, LogicalSize size) {
+    (void)position;
+    (void)size;
+    return base::failf("web view {} cannot be placed by this window host", webview_label);
+  }
+  // Installs `handler` on the native web view behind a view for its pages' permission requests,
+  // in place of what the view's definition carried. False: the view has no native web view to
+  // install it on, and nothing is installed. An error: the native view refused the handler.
+  virtual base::Result<bool> set_permission_handler(std::string_view webview_label, PermissionHandler handler) {
+    (void)webview_label;
+    (void)handler;
+    return false;
+  }
+  // Gives a web view the keyboard focus within its window.
+  virtual base::Status set_webview_focus(std::string_view webview_label) {
+    return base::failf("web view {} cannot take the focus in this window host", webview_label);
+  }
   // The URL of the view's top-level document as the view reports it.
   virtual base::Result<std::string> url(std::string_view webview_label) = 0;
   // Delivers an event to the listeners of one web view's page.

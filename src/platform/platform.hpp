@@ -23,6 +23,7 @@ class Automation;       // automation.hpp: UI Automation
 class AudioSystem;      // audio.hpp: input and output devices and streams
 class Network;          // net.hpp: HTTP requests and WebSocket connections
 class Privacy;          // privacy.hpp: the user's consent for the microphone
+class UrlSchemes;       // url_schemes.hpp: the program's URL schemes for the current user
 
 struct Platform {
   std::shared_ptr<Environment> env;
@@ -41,6 +42,7 @@ struct Platform {
   std::shared_ptr<AudioSystem> audio;
   std::shared_ptr<Network> net;
   std::shared_ptr<Privacy> privacy;
+  std::shared_ptr<UrlSchemes> url_schemes;
 };
 
 }  // namespace morvane::platform

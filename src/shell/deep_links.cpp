@@ -49,6 +49,12 @@ void listen_for_deep_links(const framework::AppHandle& app) {
   });
 }
 
+void register_url_schemes(const framework::AppHandle& app, platform::UrlSchemes* schemes) {
+  if (!schemes) return;
+  for (const auto& scheme : app.config().deep_link_schemes)
+    if (!schemes->register_scheme(scheme)) return;
+}
+
 void announce_deep_links(const framework::AppHandle& app, const std::vector<std::string>& args) {
   json::Array links;
   for (std::size_t i = 1; i < args.size(); ++i) {

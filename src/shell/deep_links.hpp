@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "framework/app.hpp"
+#include "platform/url_schemes.hpp"
 
 namespace morvane::shell {
 
@@ -24,6 +25,11 @@ bool is_deep_link_payload(const json::Value& payload);
 void on_deep_link(const framework::AppHandle& app, const json::Value& payload);
 // Subscribes on_deep_link for the rest of the run.
 void listen_for_deep_links(const framework::AppHandle& app);
+
+// Registers each configured scheme for the current user, in configuration order, so that the
+// desktop starts this executable for its links. The first failure skips the rest, silently: the
+// program runs as well without.
+void register_url_schemes(const framework::AppHandle& app, platform::UrlSchemes* schemes);
 
 // The links of the configured schemes among a launch's arguments, announced as one
 // "deep-link://new-url" event; nothing when there is none.

@@ -126,12 +126,11 @@ base::Status add_web_app_view(const framework::Window& window, const base::Url& 
   def.label = std::string(web_app_label);
   def.url = app_url.text();
   def.initialization_script = bridge_script(web_app_origin);
+  // This view does not follow the window by itself: it is laid out on every resize.
+  def.size = window.inner_size().value_or(framework::LogicalSize{main_width, main_height});
   def.on_new_window = [shell, web_app_origin](std::string_view url) {
     if (!shell) return framework::NewWindowDecision::deny;
     return decide_new_window(*shell, web_app_origin, url);
-  };
-  def.on_permission_request = [web_app_origin](std::string_view origin, framework::PermissionKind kind) {
-    return decide_permission(web_app_origin, origin, kind);
   };
   if (auto view = window.add_webview(def); !view)
     return base::failf("adding the Morvane webview: {}", view.error().message());
@@ -147,12 +146,22 @@ void show_main_window(const framework::AppHandle& app) {
     if (first) (void)window->maximize();
     (void)window->set_focus();
   }
+  if (auto view = app.get_webview(web_app_label)) (void)view->set_focus();
+}
+
+void layout_web_app_view(const framework::Window& window) {
+  auto size = window.inner_size();
+  if (!size) return;
+  for (const auto& view : window.webviews())
+    if (view.label() == web_app_label) (void)view.set_bounds({0, 0}, *size);
 }
 
 void on_window_event(const framework::Window& window, const framework::WindowEvent& event) {
   if (window.label() != main_label) return;
   // The window stays with its views and pages; only its visibility changes.
   if (event.kind == framework::WindowEventKind::close_requested) (void)window.hide();
+  if (event.kind == framework::WindowEventKind::resized || event.kind == framework::WindowEventKind::scale_factor_changed)
+    layout_web_app_view(window);
 }
 
 void open_settings_page(const framework::AppHandle& app, int tab) {

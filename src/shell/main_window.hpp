@@ -59,8 +59,12 @@ base::Status add_web_app_view(const framework::Window& window, const base::Url& 
 // Shows, restores, maximises (the first time in the process) and focuses the main window, then
 // focuses the web-app view. Failures are dropped.
 void show_main_window(const framework::AppHandle& app);
-// Close turns into hide for the main window; other windows and events are left alone.
+// Close turns into hide for the main window, and a resize or a change of scale lays its web-app
+// view out again; other windows and events are left alone.
 void on_window_event(const framework::Window& window, const framework::WindowEvent& event);
+// Puts the view `morvane` over the whole client area of the window; nothing while the window's
+// inner size is unknown or the view does not exist.
+void layout_web_app_view(const framework::Window& window);
 
 void open_settings_page(const framework::AppHandle& app, int tab);
 base::Status reload_web_app_view(const framework::AppHandle& app);

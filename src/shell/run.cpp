@@ -123,7 +123,10 @@ std::string debug_exit_code(const std::optional<int>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
-void on_run_event(const framework::AppHandle&, const framework::RunEvent& event) {
+void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {
+  // Links the first launch was started with are announced as a later launch's are, once setup
+  // has subscribed the listener and the loop is about to deliver them.
+  if (std::holds_alternative<framework::RunReady>(event)) announce_deep_links(app, app.args());
   if (auto* req = std::get_if<framework::ExitRequested>(&event)) {
     log::warn(target, "exit requested (code: {})", debug_exit_code(req->code));
   } else if (std::holds_alternative<framework::Exiting>(event)) {

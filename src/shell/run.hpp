@@ -47,7 +47,7 @@ std::vector<std::unique_ptr<framework::Plugin>> program_plugins(const Desktop& d
 int run(Desktop desktop);
 
 // The run-event handler: logs exit requests, the exit and destroyed windows; never prevents
-// an exit.
+// an exit. Once the loop is ready it announces the deep links among the process's own arguments.
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
 
 // The text of an optional exit code as the run-event line shows it: "Some(0)" or "None".

@@ -14,6 +14,7 @@
 #include "shell/bridge.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
+#include "shell/microphone.hpp"
 #include "shell/tray.hpp"
 #include "shell/updates.hpp"
 
@@ -53,9 +54,9 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   auto shared = std::move(*controller);
   app.manage(shared);
 
-  // Deep links: the listener, then the schemes (no per-user registration facility exists on
-  // this desktop, so the configured schemes are only announced from launches).
+  // Deep links: the listener, then the schemes for the current user.
   listen_for_deep_links(app);
+  register_url_schemes(app, platform.url_schemes.get());
 
   auto snapshot = shared->clone_current_settings();
 
@@ -66,6 +67,7 @@ base::Status setup_app(const framework::AppHandle& app, const platform::Platform
   const std::string origin = app_url.origin();
   if (auto st = grant_web_app_bridge(app, origin); !st) return st;
   if (auto st = add_web_app_view(*window, app_url, origin, platform.shell); !st) return st;
+  post_microphone_permission(app, origin);
 
   // The tray; its pause item goes to the controller first, so pausing can rename it.
   if (auto st = build_tray(app, shared); !st) return st;

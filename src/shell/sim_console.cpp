@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace morvane::shell {
 
 namespace {
@@ -33,6 +35,24 @@ void apply_line(std::string_view line, const framework::AppHandle& app, framewor
     host->destroy(rest);
   } else if (verb == "destroy" && !rest.empty()) {
     if (auto w = app.get_window(rest)) (void)w->close();
+  } else if (verb == "visible" && !rest.empty()) {
+    auto window = app.get_window(rest);
+    auto shown = window ? window->is_visible() : base::Result<bool>(base::fail("no such window"));
+    if (shown) {
+      fmt::print(stderr, "sim console: window {} is {}\n", rest, *shown ? "shown" : "hidden");
+    } else {
+      fmt::print(stderr, "sim console: window {}: {}\n", rest, shown.error().message());
+    }
+  } else if (verb == "listen" && !rest.empty()) {
+    // Registered on the main thread, where the listeners run.
+    app.run_on_main_thread([weak = app.downgrade(), event = std::string(rest)] {
+      auto a = weak.lock();
+      if (!a) return;
+      a->listen(event, [event](const json::Value& payload) {
+        fmt::print(stderr, "sim console: {} {}\n", event, json::to_compact(payload));
+      });
+      fmt::print(stderr, "sim console: listening to {}\n", event);
+    });
   } else if (verb == "screenshot" && screenshot && rest.find(' ') != std::string_view::npos) {
     auto label = rest.substr(0, rest.find(' '));
     std::filesystem::path file(std::string(rest.substr(rest.find(' ') + 1)));

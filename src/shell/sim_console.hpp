@@ -2,7 +2,8 @@
 // The simulated desktop's console: the running program reads one request per line on standard
 // input and acts as the desktop would. "quit" asks for exit code 0 (as the tray's quit item
 // does), "exit N" for code N, "close LABEL" presses a window's close button, "destroy LABEL"
-// destroys a window, "screenshot LABEL FILE" writes a PNG picture of a web view once its page has
+// destroys a window, "visible LABEL" reports whether a window is shown, "listen EVENT" reports
+// every later event of that name with its payload, "screenshot LABEL FILE" writes a PNG picture of a web view once its page has
 // loaded (with a window host that can take one). Unknown lines are reported on standard error; the end of input changes
 // nothing.
 

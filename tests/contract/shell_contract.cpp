@@ -7,6 +7,7 @@
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/thread.hpp"
+#include "platform/url_schemes.hpp"
 
 namespace morvane::contract {
 namespace {
@@ -31,6 +32,29 @@ TEST_F(Contract, AutostartEntryComesAndGoes) {
   ASSERT_TRUE(a.disable(name));
   EXPECT_EQ(a.is_enabled(name).value(), false);
   EXPECT_TRUE(a.disable(name));
+}
+
+TEST_F(Contract, AUrlSchemeIsRegisteredForThisProgramAndReadBack) {
+  auto& schemes = *p().url_schemes;
+  const std::string scheme = unique_name("morvane-contract");
+  EXPECT_EQ(schemes.registration(scheme).value(), std::nullopt);
+  ASSERT_TRUE(schemes.register_scheme(scheme));
+  ASSERT_TRUE(schemes.register_scheme(scheme)) << "every start writes it again";
+  auto held = schemes.registration(scheme);
+  ASSERT_TRUE(held) << held.error().full();
+  ASSERT_TRUE(held->has_value());
+  const auto& r = **held;
+  EXPECT_EQ(r.description, "URL:" + scheme + " protocol");
+  // The open command names the executable quoted (a path with blanks starts nothing else) and
+  // hands the link over as one quoted argument; the icon is the same executable's.
+  ASSERT_TRUE(r.icon.ends_with(",0")) << r.icon;
+  const std::string exe = r.icon.substr(0, r.icon.size() - 2);
+  EXPECT_FALSE(exe.empty());
+  EXPECT_EQ(r.command, "\"" + exe + "\" \"%1\"");
+
+  for (std::string_view bad : {"", "a\\b", "..\\Run", "has space", "1digit", "x/y"}) {
+    EXPECT_FALSE(schemes.register_scheme(bad)) << bad;
+  }
 }
 
 TEST_F(Contract, SecondLaunchReachesTheFirstInstance) {

@@ -11,6 +11,7 @@
 #include "platform/sim/protect.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
+#include "platform/sim/url_schemes.hpp"
 
 namespace morvane::contract {
 namespace {
@@ -26,6 +27,7 @@ class SimHost final : public ContractHost {
     platform_.shell = std::make_shared<sim::SimShell>();
     platform_.autostart = std::make_shared<sim::SimAutostart>();
     platform_.single_instance = std::make_shared<sim::SimSingleInstance>(session_);
+    platform_.url_schemes = std::make_shared<sim::SimUrlSchemes>("/opt/Morvane Deradez/morvane");
     hooks_->attach(desktop_);
     platform_.hooks = hooks_;
     platform_.shortcuts = shortcuts_;

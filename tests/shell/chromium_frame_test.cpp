@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "chromium/page_wait.hpp"
 #include "devstack/web_app.hpp"
 #include "frame.hpp"
 #include "temp_dir.hpp"
@@ -58,6 +59,21 @@ TEST_F(ChromiumFrame, TheMainWindowShowsTheWebAppWhoseLinksFollowTheFrame) {
   ASSERT_TRUE(on_page("dashboard")) << eval("location.href").as_string();
   EXPECT_TRUE(*host_->is_visible("main"));
   EXPECT_FALSE(*host_->is_visible("overlay"));
+
+  // The web app's own origin has the microphone without a prompt.
+  EXPECT_TRUE(testing::eventually([&] {
+    return eval("navigator.permissions.query({name: 'microphone'}).then((p) => p.state)") == json::Value("granted");
+  })) << json::to_compact(eval("navigator.permissions.query({name: 'microphone'}).then((p) => p.state)"));
+  EXPECT_NE(eval("navigator.permissions.query({name: 'camera'}).then((p) => p.state)"), json::Value("granted"));
+
+  // The web app fills the window, and follows it; the local page under it follows by itself.
+  EXPECT_EQ(json::to_compact(eval("[innerWidth, innerHeight]")), "[1280,860]");
+  ASSERT_TRUE(frame.on_main([&] { return frame.handle().get_window("main")->set_size({1100, 750}); }));
+  EXPECT_TRUE(testing::eventually([&] { return json::to_compact(eval("[innerWidth, innerHeight]")) == "[1100,750]"; }))
+      << json::to_compact(eval("[innerWidth, innerHeight]"));
+  EXPECT_TRUE(testing::eventually([&] {
+    return json::to_compact(morvane::testing::page_eval(*host_, "main", "[innerWidth, innerHeight]")) == "[1100,750]";
+  }));
 
   // A link to another site: the browser gets it, the view stays where it is.
   eval("document.getElementById('external').click(), true");

@@ -13,7 +13,9 @@
 #include "temp_dir.hpp"
 #include "platform/sim/single_instance.hpp"
 #include "shell/bridge.hpp"
+#include "platform/sim/url_schemes.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/microphone.hpp"
 #include "shell/tray.hpp"
 
 namespace morvane::shell {
@@ -195,6 +197,10 @@ TEST_F(FrameTest, SetupBuildsBothWindowsPlacesTheOverlayAndShowsTheMainWindow) {
   EXPECT_THAT(main->webviews, ElementsAre("main", "morvane"));
   EXPECT_EQ(host->webview("main")->url, "index.html");
   EXPECT_EQ(host->webview("morvane")->url, "http://127.0.0.1:4111/start");
+  EXPECT_FALSE(host->webview("main")->size) << "the local view follows the window by itself";
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 860}));
+  EXPECT_TRUE(host->webview("morvane")->focused);
+  EXPECT_FALSE(host->webview("main")->focused);
 
   auto overlay = host->window("overlay");
   ASSERT_TRUE(overlay);
@@ -228,6 +234,37 @@ TEST_F(FrameTest, SetupGrantsTheWebAppsOriginAndGivesItsViewTheBridge) {
   EXPECT_FALSE(host->webview("main")->def.initialization_script) << "the local page has no bridge";
 }
 
+TEST_F(FrameTest, EveryStartRegistersTheSchemeForTheExecutableThatRanAndAFailureIsSilent) {
+  auto schemes = std::make_shared<platform::sim::SimUrlSchemes>("C:\\Program Files\\Morvane\\Morvane.exe");
+  auto start_once = [&](const std::shared_ptr<framework::SimWindowHost>& h) {
+    TempDir run_home;
+    testing::Frame frame(h, run_home.path, {"morvane", "--hidden"});
+    frame.desktop.platform.url_schemes = schemes;
+    log::Capture capture;
+    EXPECT_TRUE(frame.start());
+    EXPECT_TRUE(h->window("main")) << "setup went on";
+    auto texts = capture.texts();
+    EXPECT_FALSE(std::ranges::any_of(texts, [](const std::string& t) { return t.find("scheme") != std::string::npos; }));
+    EXPECT_EQ(frame.stop(), 0);
+  };
+  start_once(host);
+  auto r = schemes->registration(manifest::deep_link_scheme).value();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->description, "URL:morvane-dictate protocol");
+  EXPECT_EQ(r->icon, "C:\\Program Files\\Morvane\\Morvane.exe,0");
+  EXPECT_EQ(r->command, "\"C:\\Program Files\\Morvane\\Morvane.exe\" \"%1\"");
+
+  // Moved: the next start points the scheme at the new place.
+  schemes->set_exe_path("D:\\Apps\\Morvane.exe");
+  start_once(std::make_shared<framework::SimWindowHost>());
+  EXPECT_EQ(schemes->registration(manifest::deep_link_scheme).value()->command, "\"D:\\Apps\\Morvane.exe\" \"%1\"");
+
+  // The user's classes cannot be written: the program starts all the same, without a word.
+  schemes->set_failure("Access is denied.");
+  start_once(std::make_shared<framework::SimWindowHost>());
+  EXPECT_EQ(schemes->registration(manifest::deep_link_scheme).value()->command, "\"D:\\Apps\\Morvane.exe\" \"%1\"");
+}
+
 TEST_F(FrameTest, StartedHiddenShowsNothingAndTheFirstShowMaximisesOnce) {
   testing::Frame frame(host, home.path, {"morvane", "--hidden"});
   ASSERT_TRUE(frame.start());
@@ -243,6 +280,82 @@ TEST_F(FrameTest, StartedHiddenShowsNothingAndTheFirstShowMaximisesOnce) {
   frame.on_main([&] { show_main_window(frame.handle()); });
   EXPECT_EQ(std::ranges::count(host->calls(), std::string("maximize main")), maximises)
       << "only the first show of the run maximises";
+}
+
+TEST_F(FrameTest, TheWebAppViewFollowsTheMainWindowsSizeAndScale) {
+  testing::Frame frame(host, home.path, {"morvane", "--hidden"});
+  ASSERT_TRUE(frame.start());
+  EXPECT_FALSE(host->webview("morvane")->focused) << "nothing is shown or focused when started hidden";
+  host->user_resize("main", {1100, 750});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1100, 750}));
+  EXPECT_EQ(host->webview("morvane")->position, (framework::LogicalPosition{0, 0}));
+  // On a display of another scale the window's logical size changes, and the view follows.
+  host->rescale("main", {1280, 853.5});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 853.5}));
+  // The overlay's size is not the main window's business.
+  host->user_resize("overlay", {400, 80});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 853.5}));
+  // An inner size the desktop cannot tell leaves the view as it is until the next change.
+  host->fail("inner_size", "no size");
+  host->user_resize("main", {1024, 700});
+  frame.on_main([] {});
+  EXPECT_EQ(host->webview("morvane")->size, (framework::LogicalSize{1280, 853.5}));
+
+  // Showing the window focuses the web app even when the window's own focus fails.
+  host->fail("set_focus", "refused");
+  frame.on_main([&] { show_main_window(frame.handle()); });
+  EXPECT_TRUE(host->window("main")->visible);
+  EXPECT_TRUE(host->webview("morvane")->focused);
+}
+
+TEST_F(FrameTest, SetupInstallsTheMicrophoneHandlerOnTheWebAppViewOrWarnsWhyNot) {
+  using K = framework::PermissionKind;
+  using D = framework::PermissionDecision;
+  {
+    testing::Frame frame(host, home.path, {"morvane", "--hidden"}, {{"MORVANE_APP_URL", "https://clinic.example/app"}});
+    ASSERT_TRUE(frame.start());
+    frame.on_main([] {});  // the installation was posted behind setup
+    EXPECT_EQ(host->page_asks_permission("morvane", "https://clinic.example", K::microphone), D::allow);
+    EXPECT_EQ(host->page_asks_permission("morvane", "https://frame.example", K::microphone), D::ask);
+    EXPECT_EQ(host->page_asks_permission("morvane", "https://clinic.example", K::camera), D::ask);
+    EXPECT_EQ(host->page_asks_permission("main", "https://clinic.example", K::microphone), D::ask)
+        << "only the web-app view has the handler";
+  }
+  struct Case {
+    const char* failure;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"native_webview", "microphone permission: no CoreWebView2"},
+      {"set_permission_handler", "microphone permission handler: E_ACCESSDENIED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto h = std::make_shared<framework::SimWindowHost>();
+    h->fail(c.failure, "E_ACCESSDENIED");
+    TempDir run_home;
+    log::Capture capture;
+    testing::Frame frame(h, run_home.path, {"morvane", "--hidden"});
+    ASSERT_TRUE(frame.start()) << "setup goes on";
+    frame.on_main([] {});
+    EXPECT_TRUE(capture.contains(c.warning)) << ::testing::PrintToString(capture.texts());
+    EXPECT_THAT(capture.texts("morvane_deradez_desktop::shell"), ::testing::Contains(c.warning));
+    EXPECT_EQ(h->page_asks_permission("morvane", "https://app.morvane.ai", K::microphone), D::ask);
+  }
+
+  // The view is gone before the installation runs: the framework's error says so.
+  auto gone = std::make_shared<framework::SimWindowHost>();
+  TempDir gone_home;
+  testing::Frame frame(gone, gone_home.path, {"morvane", "--hidden"});
+  ASSERT_TRUE(frame.start());
+  log::Capture capture;
+  gone->destroy("main");
+  frame.on_main([&] { install_microphone_permission(frame.handle(), "https://app.morvane.ai"); });
+  EXPECT_THAT(capture.texts("morvane_deradez_desktop::shell"),
+              ElementsAre("microphone permission: web view not found: morvane"));
 }
 
 TEST_F(FrameTest, ClosingTheMainWindowHidesItAndKeepsItsPages) {
@@ -322,6 +435,25 @@ TEST_F(FrameTest, ADeepLinkShowsTheMainWindowAndAMalformedOneDoesNothing) {
   EXPECT_FALSE(host->window("main")->visible);
   frame.on_main([&] { (void)frame.handle().emit(deep_link_event, json::Value("[\"morvane-dictate://x?y\"]")); });
   ASSERT_TRUE(testing::eventually([&] { return host->window("main")->visible; }));
+}
+
+TEST_F(FrameTest, ALinkAmongTheFirstStartsOwnArgumentsIsAnnouncedAsALaterStartsIs) {
+  testing::Frame frame(host, home.path, {"morvane", "--hidden", "morvane-dictate://open?note=1", "other:thing"});
+  ASSERT_TRUE(frame.start());
+  ASSERT_TRUE(testing::eventually([&] { return host->window("main")->visible; })) << "the link brought the window forward";
+  std::vector<std::string> links;
+  for (const auto& e : host->events("main"))
+    if (e.name == deep_link_event) links.push_back(e.payload.is_string() ? e.payload.as_string() : json::to_compact(e.payload));
+  EXPECT_THAT(links, ElementsAre(R"(["morvane-dictate://open?note=1"])")) << "only links of the application's scheme";
+
+  // Without a link the hidden start stays hidden and nothing is announced.
+  auto quiet = std::make_shared<framework::SimWindowHost>();
+  TempDir quiet_home;
+  testing::Frame plain(quiet, quiet_home.path, {"morvane", "--hidden"});
+  ASSERT_TRUE(plain.start());
+  plain.on_main([] {});
+  EXPECT_FALSE(quiet->window("main")->visible);
+  for (const auto& e : quiet->events("main")) EXPECT_NE(e.name, deep_link_event);
 }
 
 TEST_F(FrameTest, ASecondStartHandsOverItsLinkAndEndsWithZero) {

@@ -118,6 +118,40 @@ TEST(Program, ShowsTheWebAppPeerInItsMainWindowAndQuits) {
   expect_in_order(r.out, {"exit requested (code: Some(0))", "app exiting"});
 }
 
+TEST(Program, ASecondStartHandsItsLinkToTheRunningOneAndEndsWithZero) {
+  TempDir home;
+  const auto env = base_env(home.path);
+  morvane::testing::RunningChild first(MORVANE_EXECUTABLE, {"--hidden"}, env);
+  // Setup has run (the single-instance slot is claimed before it) once the hotkey is in place.
+  ASSERT_TRUE(first.wait_out("raw hotkey target set: ")) << first.so_far().out << first.so_far().err;
+  first.send("listen deep-link://new-url\n");
+  ASSERT_TRUE(first.wait_err("sim console: listening to deep-link://new-url\n")) << first.so_far().err;
+  first.send("visible main\n");
+  ASSERT_TRUE(first.wait_err("sim console: window main is hidden\n")) << first.so_far().err;
+
+  // Hostile arguments beside the link are only handed over.
+  auto second = morvane::testing::run_child(
+      MORVANE_EXECUTABLE, {"morvane-dictate://open/x?a=1&b=2", "--hidden", "$(touch pwned);|&"}, env, "");
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, Not(HasSubstr("raw hotkey target set"))) << "the second start never sets up";
+  EXPECT_FALSE(fsys::exists("pwned"));
+
+  EXPECT_TRUE(first.wait_err(R"(sim console: deep-link://new-url "[\"morvane-dictate://open/x?a=1&b=2\"]")"))
+      << first.so_far().err;
+  first.send("visible main\n");
+  EXPECT_TRUE(first.wait_err("sim console: window main is shown\n")) << "the second start brought the window forward\n"
+                                                                   << first.so_far().err;
+  first.send("quit\n");
+  auto r = first.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_in_order(r.out, {"exit requested (code: Some(0))", "app exiting"});
+
+  // The slot is free again: the next start is a first one of its own.
+  auto third = morvane::testing::run_child(MORVANE_EXECUTABLE, {"--hidden"}, env, "quit\n");
+  EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+  EXPECT_THAT(third.out, HasSubstr("raw hotkey target set: "));
+}
+
 TEST(Program, WithoutAConfigurationFolderSetupFailsAndTheProcessEndsWith101) {
   auto r = morvane::testing::run_child(MORVANE_EXECUTABLE, {}, base_env({}), "quit\n");
   EXPECT_EQ(r.exit_code, 101);

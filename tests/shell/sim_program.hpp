@@ -16,6 +16,7 @@
 #include "platform/sim/protect.hpp"
 #include "platform/sim/shell.hpp"
 #include "platform/sim/single_instance.hpp"
+#include "platform/sim/url_schemes.hpp"
 #include "shell/run.hpp"
 
 namespace morvane::shell::testing {
@@ -50,6 +51,7 @@ inline Desktop simulated_desktop(std::shared_ptr<framework::WindowHost> host,
   d.platform.net = platform::beast::make_network();
   d.platform.autostart = std::make_shared<platform::sim::SimAutostart>();
   d.platform.single_instance = std::make_shared<platform::sim::SimSingleInstance>();
+  d.platform.url_schemes = std::make_shared<platform::sim::SimUrlSchemes>("C:\\Program Files\\Morvane\\Morvane.exe");
   d.clock = std::move(clock);
   return d;
 }

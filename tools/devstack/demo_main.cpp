@@ -1,13 +1,28 @@
-// The demo: one complete dictation on the simulated desktop against the dev stack. Exits 0
-// only when the dictated text arrived in the simulated notepad.
+// The demo: one complete dictation on the simulated desktop against the dev stack, then pictures
+// of the overlay pill's states and the loading card from the Chromium host (their paths are
+// printed). Exits 0 only when the dictated text arrived in the simulated notepad.
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "devstack/demo.hpp"
+#include "devstack/pictures.hpp"
+
+namespace {
+void print_pictures(const std::filesystem::path& folder) {
+  auto pictures = morvane::devstack::take_front_end_pictures(folder);
+  if (!pictures) {
+    fmt::print(stderr, "\nno pictures of the front-end: {}\n", pictures.error().full());
+    return;
+  }
+  fmt::print("\nPictures of the front-end (Chromium, from the embedded pages):\n");
+  for (const auto& p : *pictures) fmt::print("  {:<18} {}\n", p.name, p.file.string());
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace morvane;
@@ -40,5 +55,6 @@ int main(int argc, char** argv) {
              "vault); the application, its audio chain, the network and the local services are real.\n\n");
   auto report = devstack::run_demo(options);
   for (const auto& line : report.timeline) fmt::print("{}\n", line);
+  print_pictures(std::filesystem::temp_directory_path() / "morvane-demo-pictures");
   return report.text_arrived ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace morvane::framework::chromium {
 namespace {
 constexpr std::string_view target = "morvane_deradez_desktop::shell";
 using Answer = std::expected<json::Value, std::string>;
+// The smallest page window the host asks the browser for, in each direction.
+constexpr int min_page_window = 200;
 
 std::string to_base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -86,6 +89,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::function<void()>> waiting;  // requests made before it was
     std::deque<NewWindowDecision> popup_decisions;
     std::deque<std::string> undecided_popups;
+    std::pair<int, int> viewport;  // the page's size as asked for
   };
   struct WindowModel {
     WindowDefinition def;
@@ -136,6 +140,33 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     return b && b->send(method, std::move(params), session, std::move(reply));
   }
 
+  // Whether the page's viewport is set to its size rather than left to its browser window.
+  bool wants_viewport(const View& v) const {
+    return options.browser.headless || v.viewport.first < min_page_window || v.viewport.second < min_page_window;
+  }
+
+  static json::Value viewport_params(const View& v) {
+    return obj({{"width", v.viewport.first}, {"height", v.viewport.second}, {"deviceScaleFactor", 0}, {"mobile", false}});
+  }
+
+  // Gives a set-up view the size in v.viewport: as its viewport, or as its browser window's
+  // size when the browser shows it (mu held).
+  void resize_view(View& v) {
+    if (!v.ready) return;  // set up with the size it has by then
+    if (wants_viewport(v)) {
+      send("Emulation.setDeviceMetricsOverride", viewport_params(v), v.session);
+      return;
+    }
+    send("Emulation.clearDeviceMetricsOverride", json::Value::object(), v.session);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    json::Value bounds = obj({{"width", v.viewport.first}, {"height", v.viewport.second}});
+    send("Browser.getWindowForTarget", obj({{"targetId", v.target_id}}), {}, [weak, bounds](base::Result<json::Value> r) {
+      auto self = weak.lock();
+      if (!self || !r) return;
+      if (auto id = integer(*r, "windowId")) self->send("Browser.setWindowBounds", obj({{"windowId", *id}, {"bounds", bounds}}));
+    });
+  }
+
   // ---- views ----
   void open_view(const std::string& window_label, const WebViewDefinition& def) {
     View v;
@@ -153,10 +184,19 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
       w = static_cast<int>(win->second.def.width);
       h = static_cast<int>(win->second.def.height);
     }
+    views.find(def.label)->second.viewport = {w, h};
     std::weak_ptr<Impl> weak = weak_from_this();
     std::string label = def.label;
+    // The size asked for is the page's own (a window's inner size). The browser window around it
+    // is larger by its frame, and one of a few dozen pixels' height stops painting after its
+    // first frame (a picture of it then never comes): such a page gets a window of a workable
+    // size and its own size as the viewport, as every headless page does.
     send("Target.createTarget",
-         obj({{"url", "about:blank"}, {"width", w}, {"height", h}, {"newWindow", true}}), {},
+         obj({{"url", "about:blank"},
+              {"width", std::max(w, min_page_window)},
+              {"height", std::max(h, min_page_window)},
+              {"newWindow", true}}),
+         {},
          [weak, label](base::Result<json::Value> r) {
            if (auto self = weak.lock()) self->target_created(label, std::move(r));
          });
@@ -208,6 +248,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
         });
       };
       step("Page.enable", json::Value::object());
+      if (wants_viewport(v)) step("Emulation.setDeviceMetricsOverride", viewport_params(v));
       step("Runtime.enable", json::Value::object());
       step("Page.addScriptToEvaluateOnNewDocument", obj({{"source", framework_script(v.window, v.label)}}));
       if (v.def.initialization_script)
@@ -670,7 +711,28 @@ base::Status ChromiumHost::set_position(std::string_view label, LogicalPosition 
   return on_window(*impl_, label, [&](Impl::WindowModel& w) { w.position = position; });
 }
 base::Status ChromiumHost::set_size(std::string_view label, LogicalSize size) {
-  return on_window(*impl_, label, [&](Impl::WindowModel& w) { w.size = size; });
+  std::function<void(WindowEvent)> report;
+  auto st = on_window(*impl_, label, [&](Impl::WindowModel& w) {
+    report = impl_->sink.window_event;
+    w.size = size;
+    // The views defined without a size keep filling the window.
+    for (const auto& view : w.views) {
+      auto v = impl_->views.find(view);
+      if (v == impl_->views.end() || v->second.def.size) continue;
+      v->second.viewport = {static_cast<int>(size.width), static_cast<int>(size.height)};
+      if (v->second.label != w.views.front() || impl_->wants_viewport(v->second)) impl_->resize_view(v->second);
+    }
+  });
+  // As a desktop reports a window that changed its size, whoever asked for it.
+  if (st && report) report({std::string(label), WindowEventKind::resized});
+  return st;
+}
+
+base::Result<LogicalSize> ChromiumHost::inner_size(std::string_view label) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return base::failf("window not found: {}", label);
+  return it->second.size;
 }
 base::Status ChromiumHost::set_ignore_cursor_events(std::string_view label, bool) {
   return on_window(*impl_, label, [](Impl::WindowModel&) {});
@@ -692,8 +754,7 @@ base::Result<bool> ChromiumHost::is_visible(std::string_view label) {
 namespace {
 // Runs `fn(view)` once the view is set up; fails when there is no such view.
 template <class Fn>
-base::Status on_view(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
-  std::lock_guard lock(impl.mu);
+base::Status on_view_locked(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
   auto it = impl.views.find(label);
   if (it == impl.views.end()) return base::failf("web view not found: {}", label);
   std::weak_ptr<ChromiumHost::Impl> weak = impl.weak_from_this();
@@ -705,6 +766,12 @@ base::Status on_view(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
     if (v != self->views.end()) fn(*self, v->second);
   });
   return {};
+}
+
+template <class Fn>
+base::Status on_view(ChromiumHost::Impl& impl, std::string_view label, Fn fn) {
+  std::lock_guard lock(impl.mu);
+  return on_view_locked(impl, label, std::move(fn));
 }
 }  // namespace
 
@@ -724,6 +791,44 @@ base::Status ChromiumHost::reload(std::string_view webview_label) {
   return on_view(*impl_, webview_label, [](Impl& impl, Impl::View& v) {
     impl.send("Page.reload", json::Value::object(), v.session);
   });
+}
+
+base::Status ChromiumHost::set_webview_bounds(std::string_view webview_label, LogicalPosition, LogicalSize size) {
+  // A view is a page of its own: only its size can be set; it always starts at its window's corner.
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->views.find(webview_label);
+  if (it == impl_->views.end()) return base::failf("web view not found: {}", webview_label);
+  it->second.def.size = size;
+  it->second.viewport = {static_cast<int>(size.width), static_cast<int>(size.height)};
+  impl_->resize_view(it->second);
+  return {};
+}
+
+base::Result<bool> ChromiumHost::set_permission_handler(std::string_view webview_label, PermissionHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->views.find(webview_label);
+  if (it == impl_->views.end()) return base::failf("web view not found: {}", webview_label);
+  it->second.def.on_permission_request = std::move(handler);
+  // Decided per document: the one loaded now, and each later one.
+  if (it->second.ready) impl_->grant_permissions(it->second);
+  return true;
+}
+
+base::Status ChromiumHost::set_webview_focus(std::string_view webview_label) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->views.find(webview_label);
+  if (it == impl_->views.end()) return base::failf("web view not found: {}", webview_label);
+  auto w = impl_->windows.find(it->second.window);
+  if (w == impl_->windows.end()) return base::failf("window not found: {}", it->second.window);
+  // The pages of one window share its focus: the chosen one has it, the others lose it.
+  for (const auto& label : w->second.views) {
+    const bool chosen = label == webview_label;
+    (void)on_view_locked(*impl_, label, [chosen](Impl& impl, Impl::View& v) {
+      if (chosen) impl.send("Page.bringToFront", json::Value::object(), v.session);
+      impl.send("Emulation.setFocusEmulationEnabled", obj({{"enabled", chosen}}), v.session);
+    });
+  }
+  return {};
 }
 
 base::Result<std::string> ChromiumHost::url(std::string_view webview_label) {
@@ -795,19 +900,48 @@ std::future<base::Result<json::Value>> ChromiumHost::evaluate(std::string_view w
   return future;
 }
 
-std::future<base::Result<std::string>> ChromiumHost::screenshot(std::string_view webview_label) {
-  auto promise = std::make_shared<std::promise<base::Result<std::string>>>();
-  auto future = promise->get_future();
-  auto st = on_view(*impl_, webview_label, [promise](Impl& impl, Impl::View& v) {
-    bool sent = impl.send("Page.captureScreenshot", obj({{"format", "png"}}), v.session, [promise](base::Result<json::Value> r) {
-      if (!r) return promise->set_value(base::fail(r.error()));
+namespace {
+// A request whose answer may never come: the first of the answer and the time-out settles it.
+template <class T>
+struct Pending : std::enable_shared_from_this<Pending<T>> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::promise<T>> promise{std::in_place};
+  std::future<T> future() { return promise->get_future(); }
+  void settle(T value) {
+    std::lock_guard lock(mu);
+    if (!promise) return;
+    promise->set_value(std::move(value));
+    promise.reset();
+    cv.notify_all();
+  }
+  // Settles the request with `late` when nothing else did within `wait`.
+  void expire_after(std::chrono::milliseconds wait, T late) {
+    std::thread([self = this->shared_from_this(), wait, late = std::move(late)]() mutable {
+      std::unique_lock lock(self->mu);
+      if (self->cv.wait_for(lock, wait, [&] { return !self->promise; })) return;
+      self->promise->set_value(std::move(late));
+      self->promise.reset();
+    }).detach();
+  }
+};
+}  // namespace
+
+std::future<base::Result<std::string>> ChromiumHost::screenshot(std::string_view webview_label,
+                                                                std::chrono::milliseconds timeout) {
+  auto pending = std::make_shared<Pending<base::Result<std::string>>>();
+  auto future = pending->future();
+  pending->expire_after(timeout, base::failf("the browser took no picture of {} within {} ms", webview_label, timeout.count()));
+  auto st = on_view(*impl_, webview_label, [pending](Impl& impl, Impl::View& v) {
+    bool sent = impl.send("Page.captureScreenshot", obj({{"format", "png"}}), v.session, [pending](base::Result<json::Value> r) {
+      if (!r) return pending->settle(base::fail(r.error()));
       auto png = from_base64(str(*r, "data"));
-      if (!png) return promise->set_value(base::fail("the browser sent an unreadable picture"));
-      promise->set_value(std::move(*png));
+      if (!png) return pending->settle(base::fail("the browser sent an unreadable picture"));
+      pending->settle(std::move(*png));
     });
-    if (!sent) promise->set_value(base::fail("the browser has ended"));
+    if (!sent) pending->settle(base::fail("the browser has ended"));
   });
-  if (!st) promise->set_value(base::fail(st.error()));
+  if (!st) pending->settle(base::fail(st.error()));
   return future;
 }
 

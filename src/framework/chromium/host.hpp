@@ -18,6 +18,7 @@
 // new-window handler. When the browser ends, every window is reported destroyed and the
 // application goes on.
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -57,10 +58,14 @@ class ChromiumHost final : public WindowHost {
   base::Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   base::Result<Monitor> current_monitor(std::string_view label) override;
   base::Result<bool> is_visible(std::string_view label) override;
+  base::Result<LogicalSize> inner_size(std::string_view label) override;
   base::Status eval(std::string_view webview_label, std::string_view script) override;
   base::Status navigate(std::string_view webview_label, std::string_view url) override;
   base::Status reload(std::string_view webview_label) override;
   base::Result<std::string> url(std::string_view webview_label) override;
+  base::Status set_webview_bounds(std::string_view webview_label, LogicalPosition position, LogicalSize size) override;
+  base::Status set_webview_focus(std::string_view webview_label) override;
+  base::Result<bool> set_permission_handler(std::string_view webview_label, PermissionHandler handler) override;
   base::Status deliver_event(std::string_view webview_label, std::string_view event,
                              const json::Value& payload) override;
   std::vector<std::string> window_labels() override;
@@ -72,8 +77,10 @@ class ChromiumHost final : public WindowHost {
   // Evaluates an expression in the view's current top-level document (awaiting a promise) and
   // answers its value.
   std::future<base::Result<json::Value>> evaluate(std::string_view webview_label, std::string expression);
-  // A PNG picture of the view.
-  std::future<base::Result<std::string>> screenshot(std::string_view webview_label);
+  // A PNG picture of the view; an error when the browser took none within `timeout` (also while
+  // the view's page is still being set up).
+  std::future<base::Result<std::string>> screenshot(std::string_view webview_label,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True once the view's current top-level document has loaded.
   bool loaded(std::string_view webview_label);
   bool browser_running() const;

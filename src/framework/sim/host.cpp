@@ -63,6 +63,8 @@ base::Status SimWindowHost::add_webview(std::string_view window_label, const Web
   v.def = def;
   v.url = def.url;
   v.window = std::string(window_label);
+  v.position = def.position;
+  v.size = def.size;
   webviews_.emplace(def.label, std::move(v));
   windows_.find(window_label)->second.webviews.push_back(def.label);
   record(fmt::format("add_webview {} {}", window_label, def.label));
@@ -124,6 +126,58 @@ base::Status SimWindowHost::set_size(std::string_view label, LogicalSize size) {
   windows_.find(label)->second.size = size;
   record(fmt::format("set_size {} {}x{}", label, size.width, size.height));
   return {};
+}
+
+base::Result<LogicalSize> SimWindowHost::inner_size(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (auto st = check("inner_size", label); !st) return base::fail(std::move(st).error());
+  return windows_.find(label)->second.size;
+}
+
+base::Status SimWindowHost::set_webview_bounds(std::string_view webview_label, LogicalPosition position, LogicalSize size) {
+  std::lock_guard lock(mu_);
+  if (auto it = failures_.find("set_webview_bounds"); it != failures_.end()) return base::fail(it->second);
+  auto v = webviews_.find(webview_label);
+  if (v == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  v->second.position = position;
+  v->second.size = size;
+  record(fmt::format("set_webview_bounds {} {},{} {}x{}", webview_label, position.x, position.y, size.width, size.height));
+  return {};
+}
+
+base::Status SimWindowHost::set_webview_focus(std::string_view webview_label) {
+  std::lock_guard lock(mu_);
+  if (auto it = failures_.find("set_webview_focus"); it != failures_.end()) return base::fail(it->second);
+  auto v = webviews_.find(webview_label);
+  if (v == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  for (auto& [_, other] : webviews_)
+    if (other.window == v->second.window) other.focused = false;
+  v->second.focused = true;
+  record(fmt::format("set_webview_focus {}", webview_label));
+  return {};
+}
+
+base::Result<bool> SimWindowHost::set_permission_handler(std::string_view webview_label, PermissionHandler handler) {
+  std::lock_guard lock(mu_);
+  auto v = webviews_.find(webview_label);
+  if (v == webviews_.end()) return base::failf("web view not found: {}", webview_label);
+  if (failures_.contains("native_webview")) return false;
+  if (auto it = failures_.find("set_permission_handler"); it != failures_.end()) return base::fail(it->second);
+  v->second.def.on_permission_request = std::move(handler);
+  record(fmt::format("set_permission_handler {}", webview_label));
+  return true;
+}
+
+PermissionDecision SimWindowHost::page_asks_permission(std::string_view webview_label, std::string_view origin,
+                                                       PermissionKind kind) {
+  PermissionHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    auto v = webviews_.find(webview_label);
+    if (v == webviews_.end()) return PermissionDecision::ask;
+    handler = v->second.def.on_permission_request;
+  }
+  return handler ? handler(origin, kind) : PermissionDecision::ask;
 }
 
 base::Status SimWindowHost::set_ignore_cursor_events(std::string_view label, bool ignore) {
@@ -299,6 +353,26 @@ void SimWindowHost::send(WindowEvent ev) {
 
 void SimWindowHost::user_close(std::string_view label) {
   send({std::string(label), WindowEventKind::close_requested});
+}
+
+void SimWindowHost::user_resize(std::string_view label, LogicalSize size) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.size = size;
+  }
+  send({std::string(label), WindowEventKind::resized});
+}
+
+void SimWindowHost::rescale(std::string_view label, LogicalSize size) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.size = size;
+  }
+  send({std::string(label), WindowEventKind::scale_factor_changed});
 }
 
 void SimWindowHost::destroy(std::string_view label) {

@@ -40,6 +40,9 @@ class SimWindowHost final : public WindowHost {
     std::vector<std::string> scripts;
     std::string url;  // the current document's
     int reloads = 0;
+    LogicalPosition position;
+    std::optional<LogicalSize> size;  // none: the window's whole client area
+    bool focused = false;             // within its window
   };
 
   SimWindowHost();
@@ -60,10 +63,15 @@ class SimWindowHost final : public WindowHost {
   base::Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   base::Result<Monitor> current_monitor(std::string_view label) override;
   base::Result<bool> is_visible(std::string_view label) override;
+  base::Result<LogicalSize> inner_size(std::string_view label) override;
   base::Status eval(std::string_view webview_label, std::string_view script) override;
   base::Status navigate(std::string_view webview_label, std::string_view url) override;
   base::Status reload(std::string_view webview_label) override;
   base::Result<std::string> url(std::string_view webview_label) override;
+  base::Status set_webview_bounds(std::string_view webview_label, LogicalPosition position, LogicalSize size) override;
+  base::Status set_webview_focus(std::string_view webview_label) override;
+  // Failures on request: "native_webview" (the view has none: false) and "set_permission_handler".
+  base::Result<bool> set_permission_handler(std::string_view webview_label, PermissionHandler handler) override;
   bool runs_pages() const override { return pages_; }
   base::Status deliver_event(std::string_view webview_label, std::string_view event,
                              const json::Value& payload) override;
@@ -92,6 +100,11 @@ class SimWindowHost final : public WindowHost {
   // The user presses a window's close button: the framework hears close_requested; the window
   // stays unless a handler closes it.
   void user_close(std::string_view label);
+  // The user drags the window's border to `size` (the framework hears resized).
+  void user_resize(std::string_view label, LogicalSize size);
+  // The window moved to a display of another scale factor (the framework hears
+  // scale_factor_changed); its logical size becomes `size`.
+  void rescale(std::string_view label, LogicalSize size);
   // The window goes away (the framework hears destroyed).
   void destroy(std::string_view label);
   // A page in `webview_label` calls `command`; the future holds the answer. `url` stands for the
@@ -100,6 +113,8 @@ class SimWindowHost final : public WindowHost {
                                         std::optional<std::string> url);
   // The view's page asks to go to `url`: its navigation handler decides; true when it went.
   bool page_navigates(std::string_view webview_label, std::string_view url);
+  // A page of `origin` in the view asks for a permission: its handler decides (ask when it has none).
+  PermissionDecision page_asks_permission(std::string_view webview_label, std::string_view origin, PermissionKind kind);
   // The view's page asks for a new window: its new-window handler decides (deny when it has none).
   NewWindowDecision page_opens_window(std::string_view webview_label, std::string_view url);
   std::future<Responder::Answer> invoke(std::string_view webview_label, std::string command, json::Value args);

@@ -9,6 +9,7 @@
 #include "platform/win32/registry.hpp"
 #include "platform/win32/shell.hpp"
 #include "platform/win32/single_instance.hpp"
+#include "platform/win32/url_schemes.hpp"
 #include "platform/win32/vault.hpp"
 #include "platform/win32/windows.hpp"
 #include "platform/win32/winhttp.hpp"
@@ -32,6 +33,7 @@ Platform make_platform() {
   p.audio = std::make_shared<WasapiAudio>();
   p.automation = std::make_shared<Win32Automation>();
   p.privacy = std::make_shared<Win32Privacy>();
+  p.url_schemes = std::make_shared<Win32UrlSchemes>();
   return p;
 }
 
