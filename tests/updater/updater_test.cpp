@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "base/fs.hpp"
 #include "fixture.hpp"
 #include "framework/semver.hpp"
@@ -147,6 +151,61 @@ TEST_F(UpdaterFacility, EndsTheProcessOnceTheInstallerRunsUnlessToldToStay) {
   EXPECT_THAT(failed.error().full(), HasSubstr("starting the installer: "));
   EXPECT_THAT(exits, ElementsAre(0));
   EXPECT_EQ(temp.entries().size(), 1u) << "only the first, started package is left";
+}
+
+TEST_F(UpdaterFacility, AStoreThatFailsAtAnyStepStartsNothingAndLeavesNothing) {
+  const auto bytes = package_bytes(100'000);
+  offer("0.4.0", bytes);
+  auto u = Updater::build(config(), "0.3.2", {net, shell, {}}, staying_options());
+  ASSERT_TRUE(u);
+  auto offered = run(u->check());
+  ASSERT_TRUE(offered && *offered);
+
+  struct Step {
+    const char* what;
+    std::function<base::Result<InstallOutcome>()> install;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"the temporary folder is a file, so no folder of our own can be made",
+       [&] {
+         const std::filesystem::path blocked = temp.path / "blocked";
+         (void)fs::replace_file(blocked, "a file");
+         shell->set_temp_dir(blocked);
+         auto r = run(u->download_and_install(**offered));
+         shell->set_temp_dir(temp.path);
+         std::filesystem::remove(blocked);
+         return r;
+       },
+       "creating "},
+      {"the disk fills up while the package is written",
+       [&] {
+         // A file-size limit makes the write fail as a full disk would.
+         auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+         rlimit old_limit{};
+         (void)::getrlimit(RLIMIT_FSIZE, &old_limit);
+         rlimit small = old_limit;
+         small.rlim_cur = 4096;
+         (void)::setrlimit(RLIMIT_FSIZE, &small);
+         auto r = run(u->download_and_install(**offered));
+         ::setrlimit(RLIMIT_FSIZE, &old_limit);
+         std::signal(SIGXFSZ, old_handler);
+         return r;
+       },
+       "writing the package: File too large"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = step.install();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().full(), HasSubstr(step.error));
+    EXPECT_THAT(shell->started_processes(), IsEmpty());
+    EXPECT_THAT(temp.entries(), IsEmpty()) << "no package or folder is left behind";
+  }
+  // With room again the same offer installs.
+  auto installed = run(u->download_and_install(**offered));
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ(shell->started_processes().size(), 1u);
 }
 
 }  // namespace
