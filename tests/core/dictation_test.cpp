@@ -257,6 +257,21 @@ TEST_F(Dictation, AGatewayRefusingItsReconnectionsGetsTheTextOnceOrTheLossIsRepo
   }
 }
 
+TEST_F(Dictation, AMicrophoneUnpluggedMidUtteranceStillGetsWhatWasSaidTyped) {
+  DesktopRig rig(options());
+  run(rig, start_dictation(rig.controller));
+  ASSERT_TRUE(connected());
+  rig.pump_microphone(20);
+  ASSERT_TRUE(stack.gateway().wait_until([](auto& c) { return !c.empty() && c[0].frames.size() >= 5; }));
+  rig.audio->remove_device(std::string(DesktopRig::microphone_name));
+  ASSERT_TRUE(DesktopRig::eventually([&] { return logs.contains("audio stream error: the device was removed"); }));
+  run(rig, stop_dictation(rig.controller));
+  ASSERT_TRUE(DesktopRig::eventually([&] { return rig.notepad_text() == stack.options().transcript; }));
+  ASSERT_TRUE(DesktopRig::eventually([&] { return !rig.controller->active.load(); }));
+  EXPECT_FALSE(stack.gateway().connections()[0].texts_of("audio.commit").empty());
+  EXPECT_EQ(count(rig, injected), 1u);
+}
+
 TEST_F(Dictation, AFailedInjectionIsShownAsInjectionFailed) {
   DesktopRig rig(options());
   rig.desktop->fail_keys([](const platform::KeyEvent&) { return true; }, "input is blocked");

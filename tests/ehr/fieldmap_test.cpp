@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -140,6 +143,43 @@ TEST(FieldMemory, FailedSaveIsLoggedWithItsCauses) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("saving the journal field memory failed: ")) << lines[0];
   EXPECT_GT(lines[0].size(), std::string_view("saving the journal field memory failed: ").size());
+}
+
+TEST(FieldMemory, ADiskThatFillsUpDuringASaveKeepsTheOldMemory) {
+  Desk desk;
+  FieldMaps old;
+  old.systems["cosmic"]["Plan"] = by_id("txtPlan");
+  save_field_memory(*desk.shell, old);
+  const auto path = *ehr_fields_path(*desk.shell);
+  const std::string before = fs::read_file(path).value_or("");
+  ASSERT_FALSE(before.empty());
+
+  FieldMaps bigger = old;
+  for (int i = 0; i < 200; ++i) bigger.systems["cosmic"]["Rubrik " + std::to_string(i)] = by_ordinal(i);
+  log::Capture capture;
+  {
+    // A file-size limit makes the write fail as a full disk would.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = before.size() + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    save_field_memory(*desk.shell, bigger);
+    (void)update_field_memory(*desk.shell, [&](FieldMaps& memory) {
+      memory = bigger;
+      return true;
+    });
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(fs::read_file(path).value_or(""), before);
+  EXPECT_EQ(load_field_memory(path), old);
+  const auto lines = capture.texts(fieldmap_log_target);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with("File too large")) << line;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1)
+      << "no temporary file is left";
 }
 
 TEST(FieldMemory, UnreadableFileIsKeptAsideNotOverwritten) {
