@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <thread>
 
+#include "base/file_size_limit.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "ehr/fixture.hpp"
@@ -158,20 +156,13 @@ TEST(FieldMemory, ADiskThatFillsUpDuringASaveKeepsTheOldMemory) {
   for (int i = 0; i < 200; ++i) bigger.systems["cosmic"]["Rubrik " + std::to_string(i)] = by_ordinal(i);
   log::Capture capture;
   {
-    // A file-size limit makes the write fail as a full disk would.
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = before.size() + 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const morvane::testing::FileSizeLimit full(before.size() + 64);
+    ASSERT_TRUE(full.ok());
     save_field_memory(*desk.shell, bigger);
     (void)update_field_memory(*desk.shell, [&](FieldMaps& memory) {
       memory = bigger;
       return true;
     });
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
   }
   EXPECT_EQ(fs::read_file(path).value_or(""), before);
   EXPECT_EQ(load_field_memory(path), old);

@@ -4,10 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
+#include "base/file_size_limit.hpp"
 #include "base/fs.hpp"
 #include "fixture.hpp"
 #include "framework/semver.hpp"
@@ -180,17 +177,9 @@ TEST_F(UpdaterFacility, AStoreThatFailsAtAnyStepStartsNothingAndLeavesNothing) {
        "creating "},
       {"the disk fills up while the package is written",
        [&] {
-         // A file-size limit makes the write fail as a full disk would.
-         auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-         rlimit old_limit{};
-         (void)::getrlimit(RLIMIT_FSIZE, &old_limit);
-         rlimit small = old_limit;
-         small.rlim_cur = 4096;
-         (void)::setrlimit(RLIMIT_FSIZE, &small);
-         auto r = run(u->download_and_install(**offered));
-         ::setrlimit(RLIMIT_FSIZE, &old_limit);
-         std::signal(SIGXFSZ, old_handler);
-         return r;
+         const morvane::testing::FileSizeLimit full(4096);
+         EXPECT_TRUE(full.ok());
+         return run(u->download_and_install(**offered));
        },
        "writing the package: File too large"},
   };
