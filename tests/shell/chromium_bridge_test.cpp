@@ -756,6 +756,12 @@ TEST_F(BridgeAnswers, MessagesOfRandomShapeAreAnsweredOnlyWhenWellFormed) {
             tag + R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"lone","success":true})");
   EXPECT_THAT(take_args(), ElementsAre("ehr_get_active {\"preferredEhr\":\"a\xEF\xBF\xBD" "b\"}",
                                        "ehr_transfer {\"targetEhr\":\"x\",\"payload\":{\"\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}}"));
+  // A note nested deeper than the host reads was never answered either; now the call fails.
+  EXPECT_THAT(respond(R"({ type: "TRANSFER_NOTE", requestId: "deep", targetEhr: "x",
+                           payload: (() => { let v = {}; for (let i = 0; i < 200; ++i) v = { v }; return v; })() })"),
+              ::testing::StartsWith(tag + R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"deep","success":false,)"
+                                          R"("error":"the call could not be read: recursion limit exceeded at line 1)"));
+  EXPECT_THAT(take_args(), IsEmpty());
   for (const std::uint32_t seed : {1u, 2u, 3u, 20261227u}) {
     SCOPED_TRACE(seed);
     const json::Value got = morvane::testing::page_eval(*host_, "morvane", fmt::format("{}({}, 150)", message_fuzzer, seed));
