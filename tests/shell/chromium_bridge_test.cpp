@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "assets/embedded_assets.hpp"
@@ -762,7 +763,13 @@ TEST_F(BridgeAnswers, MessagesOfRandomShapeAreAnsweredOnlyWhenWellFormed) {
               ::testing::StartsWith(tag + R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"deep","success":false,)"
                                           R"("error":"the call could not be read: recursion limit exceeded at line 1)"));
   EXPECT_THAT(take_args(), IsEmpty());
-  for (const std::uint32_t seed : {1u, 2u, 3u, 20261227u}) {
+  // CI runs four seeds; MORVANE_BRIDGE_FUZZ_SEEDS=<n> runs seeds 1 to n for a longer search.
+  std::vector<std::uint32_t> seeds = {1u, 2u, 3u, 20261227u};
+  if (const char* n = std::getenv("MORVANE_BRIDGE_FUZZ_SEEDS"); n && std::atoi(n) > 0) {
+    seeds.clear();
+    for (int i = 1; i <= std::atoi(n); ++i) seeds.push_back(static_cast<std::uint32_t>(i));
+  }
+  for (const std::uint32_t seed : seeds) {
     SCOPED_TRACE(seed);
     const json::Value got = morvane::testing::page_eval(*host_, "morvane", fmt::format("{}({}, 150)", message_fuzzer, seed));
     ASSERT_TRUE(got.is_string()) << json::to_compact(got);
