@@ -38,8 +38,12 @@ TEST(HangingAutomation, ATransferAnswersAfterTheBoundAndTypesNothingAfterwards) 
       {"the search for navigation items", [](auto& uia, auto& tc) { uia.hang(tc.root, SimCall::find); }, nothing},
       {"the walk", [](auto& uia, auto& tc) { uia.hang(tc.at("field.anamnes"), SimCall::next_sibling); }, nothing},
       {"a label read", [](auto& uia, auto& tc) { uia.hang(tc.at("field.status1"), SimCall::labeled_by); }, nothing},
-      {"the paste of the second section",
+      {"the read before the second section's paste",
        [](auto& uia, auto& tc) { uia.hang(tc.at("field.anamnes"), SimCall::value); },
+       {{"field.cause", "K"}}},
+      // The write itself: the record system may still carry it out once it wakes.
+      {"the second section's write",
+       [](auto& uia, auto& tc) { uia.hang(tc.at("field.anamnes"), SimCall::set_value); },
        {{"field.cause", "K"}}},
   };
   for (const HangPoint& point : points) {
