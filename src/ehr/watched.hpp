@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,6 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/panic.hpp"
 #include "platform/automation.hpp"
 
 namespace morvane::ehr {
@@ -70,27 +70,33 @@ namespace detail {
 bool start_watched_thread(std::function<void()> body);
 }  // namespace detail
 
-// What a work that stopped with an exception answers.
-inline constexpr std::string_view automation_work_failed_text = "the record-system work stopped unexpectedly";
-
 // Runs `work` on a thread of its own with `automation` watched, and waits for it. The error
-// automation_timed_out_text when one of its calls ran longer than `bound`. When no thread can be
-// started the work runs here, unwatched.
+// automation_timed_out_text when one of its calls ran longer than `bound`; an exception of the
+// work is thrown here, as if it had run here. When no thread can be started the work runs here,
+// unwatched.
 template <class T>
 base::Result<T> run_watched(std::shared_ptr<base::Clock> clock, std::shared_ptr<platform::Automation> automation,
                             std::function<T(platform::Automation&, const CallWatch&)> work,
                             base::Duration bound = automation_call_timeout) {
   auto watch = std::make_shared<CallWatch>(std::move(clock), bound);
-  auto value = std::make_shared<std::optional<T>>();
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr thrown;
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto watched = watched_automation(automation, watch);
-  const bool started = detail::start_watched_thread([watch, value, watched, work] {
-    (void)base::catch_panics([&] { value->emplace(work(*watched, *watch)); });
+  const bool started = detail::start_watched_thread([watch, outcome, watched, work] {
+    try {
+      outcome->value.emplace(work(*watched, *watch));
+    } catch (...) {
+      outcome->thrown = std::current_exception();
+    }
     watch->finish();
   });
   if (!started) return work(*automation, *watch);
   if (!watch->wait()) return base::fail(std::string(automation_timed_out_text));
-  if (!*value) return base::fail(std::string(automation_work_failed_text));
-  return std::move(**value);
+  if (outcome->thrown) std::rethrow_exception(outcome->thrown);
+  return std::move(*outcome->value);
 }
 
 // Watched works that have not ended yet (given up ones included).

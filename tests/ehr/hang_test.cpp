@@ -87,5 +87,24 @@ TEST(HangingAutomation, ATransferAnswersAfterTheBoundAndTypesNothingAfterwards) 
   }
 }
 
+TEST(HangingAutomation, AWorkThatEndsInTimeAnswersHereAndItsExceptionIsThrownHere) {
+  testing::Desk d;
+  const auto window = d.sim->add_window(d.sim->add_process(R"(C:\x\Cosmic.exe)"), {.title = "Cosmic"});
+  d.uia->set_call_cost(std::chrono::seconds(9));  // slow, but within the bound
+  std::function<int(platform::Automation&, const CallWatch&)> count = [window](platform::Automation& a, const CallWatch&) {
+    auto client = a.start();
+    if (!client) return -1;
+    auto root = (*client)->element_from_handle(window);
+    if (!root || !*root) return -2;
+    return (*root)->name() ? 1 : -3;
+  };
+  EXPECT_EQ(run_watched(d.clock, d.platform().automation, count), base::Result<int>(1));
+
+  std::function<int(platform::Automation&, const CallWatch&)> throwing = [](platform::Automation&, const CallWatch&) -> int {
+    throw std::runtime_error("broken");
+  };
+  EXPECT_THROW((void)run_watched(d.clock, d.platform().automation, throwing), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace morvane::ehr
