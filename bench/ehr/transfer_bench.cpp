@@ -79,7 +79,7 @@ void BM_TransferTenSectionsAuto(benchmark::State& state) {
     std::filesystem::remove_all(std::filesystem::temp_directory_path() / "morvane-bench-ehr-transfer");
     clock->take_slept();
     state.ResumeTiming();
-    const TransferResult r = transfer_note({*injection, p}, {}, "takecare", payload);
+    const TransferResult r = transfer_note({injection, p}, {}, "takecare", payload);
     ok = ok && r.success;
     waits += clock->take_slept();
   }

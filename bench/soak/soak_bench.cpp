@@ -1,12 +1,14 @@
 // A day of dictation in one process: many dictations in a row on the simulated desktop against
-// the loopback dev stack, then a quiet spell. Prints what must stay flat after warm-up
-// (resident memory, threads, open file descriptors) and the process's CPU while dictating and
-// while idle. Figures only; nothing is asserted.
+// the loopback dev stack, then note transfers into a modelled record window, then a quiet spell.
+// Prints what must stay flat after warm-up (resident memory, the heap in use, threads, open file
+// descriptors) and the process's CPU while dictating and while idle. Figures only; nothing is
+// asserted.
 //
-//   bench_soak                          1000 dictations, 10 s idle
-//   MORVANE_SOAK_DICTATIONS=200 MORVANE_SOAK_IDLE_S=5 bench_soak
+//   bench_soak                          1000 dictations, 100 transfers, 10 s idle
+//   MORVANE_SOAK_DICTATIONS=200 MORVANE_SOAK_TRANSFERS=20 MORVANE_SOAK_IDLE_S=5 bench_soak
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 
 #include "devstack/desktop_rig.hpp"
 #include "devstack/devstack.hpp"
+#include "journal/journal.hpp"
+#include "platform/sim/record_systems.hpp"
 
 namespace {
 
@@ -33,6 +37,7 @@ struct Sample {
   int threads = 0;
   int fds = 0;
   double cpu_s = 0;
+  double heap_mib = 0;  // allocated and not yet freed, as the allocator counts it
   std::chrono::steady_clock::time_point at;
 };
 
@@ -58,6 +63,8 @@ Sample sample() {
   ::getrusage(RUSAGE_SELF, &u);
   s.cpu_s = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  const struct mallinfo2 m = ::mallinfo2();
+  s.heap_mib = static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
   s.at = std::chrono::steady_clock::now();
   return s;
 }
@@ -107,8 +114,10 @@ long env_number(const char* name, long fallback) {
 
 int main() {
   const long dictations = env_number("MORVANE_SOAK_DICTATIONS", 1000);
+  const long transfers = env_number("MORVANE_SOAK_TRANSFERS", 100);
   const long idle_s = env_number("MORVANE_SOAK_IDLE_S", 10);
   const long warm_up = std::min<long>(100, dictations / 10 + 1);
+  const long transfer_warm_up = std::min<long>(10, transfers / 10 + 1);
 
   devstack::DevStackOptions stack_options;
   devstack::DevStack stack(stack_options);
@@ -126,7 +135,10 @@ int main() {
   for (long n = 0; n < dictations; ++n) {
     if (n == warm_up) after_warm_up = sample();
     rig.desktop->set_text_of(rig.notepad_edit, "");
-    rig.host->clear_events();  // the rig's own record of events would grow for ever
+    // The records the rig and the peer keep of events and frames would grow for ever.
+    rig.host->clear_events();
+    rig.host->sim().clear_events();
+    stack.gateway().forget_ended();
     rig.hooks->press_key(0xA3);
     rig.hooks->release_key(0xA3);
     if (!devstack::DesktopRig::eventually([&] { return rig.controller->active.load(); })) {
@@ -142,33 +154,77 @@ int main() {
   }
   const Sample end_dictating = sample();
   const auto threads_dictating = cpu_by_thread();
+
+  // A six-section note into the fields of a modelled record window, which are emptied again
+  // before each transfer.
+  const platform::sim::RecordWindow record = platform::sim::add_local_takecare(*rig.desktop, *rig.automation);
+  ehr::TransferPayload note;
+  for (const char* heading : {"Kontaktorsak", "Anamnes", "Status", "Bedömning", "Plan", "Behandling"}) {
+    note.parsed_sections.push_back({heading, fmt::format("{}: **två** rader\n- och en lista", heading)});
+  }
+  Sample transfers_start = sample(), transfers_warm{};
+  long transferred = 0;
+  for (long n = 0; n < transfers; ++n) {
+    if (n == transfer_warm_up) transfers_warm = sample();
+    for (const auto& [key, node] : record.elements) {
+      if (key.starts_with("field.") && key != "field.patient") rig.automation->set_text_of(node, "");
+    }
+    if (journal::transfer_note(rig.controller, "takecare", note).success) ++transferred;
+  }
+  const Sample end_transfers = sample();
+  const auto threads_busy = cpu_by_thread();
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const Sample end_idle = sample();
+  const Sample& end_busy = transfers > 0 ? end_transfers : end_dictating;
   const auto threads_idle = cpu_by_thread();
 
   fmt::print("dictations: {} ({} landed), warm-up {}\n", dictations, landed, warm_up);
   fmt::print("resident memory: {:.1f} MiB after warm-up, {:.1f} MiB at the end\n", after_warm_up.rss_mib,
              end_dictating.rss_mib);
+  // What the peer still holds of the ended connections: an entry each with its request.
   std::size_t peer_bytes = 0;
-  for (const auto& c : stack.gateway().connections())
-    for (const auto& f : c.frames) peer_bytes += f.data.size() + sizeof f;
-  fmt::print("of which the gateway peer's own record of what it received: {:.1f} MiB\n",
-             static_cast<double>(peer_bytes) / (1024.0 * 1024.0));
+  for (const auto& c : stack.gateway().connections()) {
+    peer_bytes += sizeof c + c.method.capacity() + c.target.capacity();
+    for (const auto& [name, value] : c.headers) peer_bytes += sizeof name + sizeof value + name.capacity() + value.capacity();
+    for (const auto& f : c.frames) peer_bytes += f.data.capacity() + sizeof f;
+  }
+  fmt::print("of which the gateway peer's own record of its connections: {:.2f} MiB ({:.0f} bytes per dictation)\n",
+             static_cast<double>(peer_bytes) / (1024.0 * 1024.0),
+             static_cast<double>(peer_bytes) / static_cast<double>(std::max<long>(1, dictations)));
+  fmt::print("heap in use: {:.2f} MiB after warm-up, {:.2f} MiB at the end ({:.0f} bytes per dictation)\n",
+             after_warm_up.heap_mib, end_dictating.heap_mib,
+             (end_dictating.heap_mib - after_warm_up.heap_mib) * 1024.0 * 1024.0 /
+                 static_cast<double>(std::max<long>(1, dictations - warm_up)));
   fmt::print("threads: {} after warm-up, {} at the end, {} after idling\n", after_warm_up.threads,
              end_dictating.threads, end_idle.threads);
   fmt::print("open file descriptors: {} after warm-up, {} at the end, {} after idling\n", after_warm_up.fds,
              end_dictating.fds, end_idle.fds);
+  if (transfers > 0) {
+    fmt::print("note transfers: {} ({} succeeded), warm-up {}, {:.0f} ms each\n", transfers, transferred,
+               transfer_warm_up,
+               1000.0 * std::chrono::duration<double>(end_transfers.at - transfers_start.at).count() /
+                   static_cast<double>(transfers));
+    fmt::print("  resident memory: {:.1f} MiB before, {:.1f} MiB after warm-up, {:.1f} MiB at the end\n",
+               transfers_start.rss_mib, transfers_warm.rss_mib, end_transfers.rss_mib);
+    fmt::print("  heap in use: {:.2f} MiB before, {:.2f} MiB after warm-up, {:.2f} MiB at the end\n",
+               transfers_start.heap_mib, transfers_warm.heap_mib, end_transfers.heap_mib);
+    fmt::print("  threads: {} before, {} after warm-up, {} at the end\n", transfers_start.threads,
+               transfers_warm.threads, end_transfers.threads);
+    fmt::print("  open file descriptors: {} before, {} after warm-up, {} at the end\n", transfers_start.fds,
+               transfers_warm.fds, end_transfers.fds);
+  }
   fmt::print("cpu while dictating: {:.2f} % of one core (whole run), {:.2f} % after warm-up\n",
              cpu_percent(start, end_dictating), cpu_percent(after_warm_up, end_dictating));
-  fmt::print("cpu while idle: {:.3f} % of one core over {} s\n", cpu_percent(end_dictating, end_idle), idle_s);
+  fmt::print("cpu while idle: {:.3f} % of one core over {} s\n", cpu_percent(end_busy, end_idle), idle_s);
   const double dictating_s = std::chrono::duration<double>(end_dictating.at - start.at).count();
-  const double idle_wall_s = std::chrono::duration<double>(end_idle.at - end_dictating.at).count();
+  const double idle_wall_s = std::chrono::duration<double>(end_idle.at - end_busy.at).count();
   fmt::print("cpu by thread (% of one core while dictating / while idle):\n");
   for (const auto& [name, seconds] : threads_idle) {
-    const auto before = threads_dictating.find(name);
-    const double at_end = before == threads_dictating.end() ? 0.0 : before->second;
-    fmt::print("  {:<16} {:7.3f} / {:7.3f}\n", name, 100.0 * at_end / dictating_s,
-               100.0 * (seconds - at_end) / idle_wall_s);
+    const auto dictating = threads_dictating.find(name);
+    const auto busy = threads_busy.find(name);
+    fmt::print("  {:<16} {:7.3f} / {:7.3f}\n", name,
+               100.0 * (dictating == threads_dictating.end() ? 0.0 : dictating->second) / dictating_s,
+               100.0 * (seconds - (busy == threads_busy.end() ? 0.0 : busy->second)) / idle_wall_s);
   }
-  return landed == dictations ? 0 : 1;
+  return landed == dictations && transferred == transfers ? 0 : 1;
 }

@@ -23,6 +23,8 @@ namespace morvane::ehr {
 inline constexpr std::string_view learn_event = "ehr://learn";
 inline constexpr std::string_view learn_running_text = "Lär in fält pågår redan.";
 inline constexpr std::string_view learn_thread_failed_text = "Lär in fält kunde inte starta.";
+// The answer of a session whose record window stopped answering UI Automation.
+inline constexpr std::string_view learn_timed_out_format = "{} svarade inte – inlärningen avbröts.";
 inline constexpr std::chrono::seconds learn_session_limit{300};
 inline constexpr std::chrono::milliseconds learn_poll{150};
 inline constexpr std::chrono::milliseconds learn_after_foreground{200};

@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "ehr/headings.hpp"
 #include "ehr/record_reader.hpp"
+#include "ehr/watched.hpp"
 #include "ehr/window.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/windows.hpp"
@@ -229,7 +230,7 @@ TransferResult transfer_note(const TransferEnv& env, const settings::EhrSystemSe
   const TransferSlot slot;
   if (!slot.taken()) return fail(std::string(transfer_busy_text));
 
-  injection::InjectionState& injection = env.injection;
+  injection::InjectionState& injection = *env.injection;
   const injection::InjectionPlatform& p = injection.platform();
   if (system_settings.method == settings::TransferMethod::clipboard) {
     if (injection::set_clipboard_text(*p.clipboard, clipboard_note_text(items))) {
@@ -264,7 +265,25 @@ TransferResult transfer_note(const TransferEnv& env, const settings::EhrSystemSe
   }
 
   const base::SteadyTime start = p.clock->now();
-  auto outcome = find_fields_by_heading({injection, *platform.automation, *platform.shell}, window, target, items);
+  // A call that never returns would hold the transfer and the clinician's note with it: the
+  // search runs watched, and a search given up on types nothing more.
+  std::function<base::Result<FieldSearchOutcome>(platform::Automation&, const CallWatch&)> search =
+      [injection = env.injection, shell = platform.shell, window, system_id = std::string(target),
+       items](platform::Automation& automation, const CallWatch&) {
+        return find_fields_by_heading({*injection, automation, *shell}, window, system_id, items);
+      };
+  auto watched = run_watched(p.clock, platform.automation, std::move(search));
+  if (!watched) {
+    log::warn(ehr_win_log_target, fmt::format("ehr transfer stopped: {:#}", watched.error()),
+              {{"ehr", std::string(target)}});
+    std::string error = fmt::format(fmt::runtime(transfer_timed_out_format), system->display_name);
+    // Which sections landed is not known: the whole note stays at hand.
+    if (injection::set_clipboard_text(*p.clipboard, clipboard_note_text(items))) {
+      error += transfer_timed_out_clipboard_text;
+    }
+    return fail(std::move(error));
+  }
+  auto outcome = std::move(*watched);
   if (!outcome) {
     log::warn(ehr_win_log_target, fmt::format("ehr transfer failed, typing: {:#}", outcome.error()),
               {{"ehr", std::string(target)}});

@@ -3,6 +3,7 @@
 // window chosen and brought to the front, one of the three methods run, and the outcome worded
 // in Swedish (TransferResult). Transfers run one at a time.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,11 +68,19 @@ TransferResult transfer_summary(std::string_view display_name, std::size_t headi
 // the diagnoses as a last "Diagnos" item unless a heading already names them.
 std::vector<TransferItem> transfer_items(const TransferPayload& payload);
 
-// What a transfer works through.
+// What a transfer works through. Shared: the UI Automation work of a transfer runs on a thread
+// of its own, which a hanging call can keep alive after the transfer has answered.
 struct TransferEnv {
-  injection::InjectionState& injection;
+  std::shared_ptr<injection::InjectionState> injection;
   const platform::Platform& platform;
 };
+
+// The answer of a transfer whose record window stopped answering UI Automation, and what it adds
+// when the whole note could be put on the clipboard.
+inline constexpr std::string_view transfer_timed_out_format =
+    "{} svarade inte – överföringen avbröts. Kontrollera i journalen vad som kom fram.";
+inline constexpr std::string_view transfer_timed_out_clipboard_text =
+    " Hela anteckningen ligger i urklippet.";
 
 // True while a transfer runs in this process.
 bool transfer_in_progress();

@@ -16,7 +16,7 @@ ehr::TransferResult transfer_note(const ControllerRef& core, std::string_view ta
     const auto& systems = core->settings.value.ehr.systems;
     if (auto it = systems.find(std::string(target)); it != systems.end()) system = it->second;
   }
-  return ehr::transfer_note({*core->injection, core->platform}, system, target, payload);
+  return ehr::transfer_note({core->injection, core->platform}, system, target, payload);
 }
 
 ehr::LearnEnv learn_env(const ControllerRef& core) {

@@ -5,12 +5,11 @@
 #include <random>
 #include <string>
 
-#include <csignal>
-
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "base/file_size_limit.hpp"
 
 namespace morvane::fs {
 namespace {
@@ -87,15 +86,11 @@ TEST_F(FsTest, FailedWriteMidwayKeepsTheOldFile) {
   // A file-size limit makes the write itself fail after the temporary exists.
   const stdfs::path p = dir_ / "settings.json";
   ASSERT_TRUE(replace_file(p, "previous"));
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = replace_file(p, std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  auto r = [&] {
+    const morvane::testing::FileSizeLimit full(16);
+    EXPECT_TRUE(full.ok());
+    return replace_file(p, std::string(4096, 'x'));
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "File too large");
   EXPECT_EQ(read_file(p).value(), "previous");

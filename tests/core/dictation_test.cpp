@@ -220,6 +220,61 @@ TEST_F(Dictation, AReconnectionShowsReconnectingAndTheDictationStillLands) {
   ASSERT_TRUE(DesktopRig::eventually([&] { return rig.notepad_text() == stack.options().transcript; }));
 }
 
+TEST_F(Dictation, AGatewayRefusingItsReconnectionsGetsTheTextOnceOrTheLossIsReported) {
+  // The connection drops mid-utterance, then the gateway refuses that many attempts in a row. Nine
+  // refusals leave the tenth attempt of the schedule: the text lands once. Ten use it up: the
+  // dictation ends with the error shown and nothing typed.
+  for (const int refusals : {9, 10}) {
+    SCOPED_TRACE(refusals);
+    devstack::DevStack fresh;
+    testpeers::GatewayScript dropping;
+    dropping.drop_after_frames = 5;
+    fresh.gateway().push_script(dropping);
+    testpeers::GatewayScript refusing;
+    refusing.refuse_status = 503;
+    for (int i = 0; i < refusals; ++i) fresh.gateway().push_script(refusing);
+    RigOptions o = options();
+    o.gateway_url = fresh.gateway_url();
+    DesktopRig rig(o);
+    run(rig, start_dictation(rig.controller));
+    ASSERT_TRUE(fresh.gateway().wait_until([](auto& c) { return !c.empty() && c[0].upgraded; }));
+    rig.pump_microphone(20);
+    const auto attempts = [&] { return fresh.gateway().connections().size(); };
+    if (refusals == 9) {
+      ASSERT_TRUE(advance_until([&] { return attempts() == 11 && fresh.gateway().connections().back().upgraded; },
+                                40s, 250ms));
+      run(rig, stop_dictation(rig.controller));
+      ASSERT_TRUE(DesktopRig::eventually([&] { return rig.notepad_text() == fresh.options().transcript; }));
+      // Nothing more arrives later: the text was typed once.
+      advance_until([] { return false; }, 2s, 250ms);
+      EXPECT_EQ(rig.notepad_text(), fresh.options().transcript);
+      EXPECT_EQ(count(rig, injected), 1u);
+    } else {
+      ASSERT_TRUE(advance_until(
+          [&] { return rig.saw_state(R"({"state":"error","message":"provider_unavailable","retryable":false})"); },
+          40s, 250ms));
+      EXPECT_EQ(attempts(), 11u) << "the first connection and ten attempts";
+      EXPECT_EQ(rig.notepad_text(), "");
+      EXPECT_EQ(count(rig, injected), 0u);
+    }
+  }
+}
+
+TEST_F(Dictation, AMicrophoneUnpluggedMidUtteranceStillGetsWhatWasSaidTyped) {
+  DesktopRig rig(options());
+  run(rig, start_dictation(rig.controller));
+  ASSERT_TRUE(connected());
+  rig.pump_microphone(20);
+  ASSERT_TRUE(stack.gateway().wait_until([](auto& c) { return !c.empty() && c[0].frames.size() >= 5; }));
+  rig.audio->remove_device(std::string(DesktopRig::microphone_name));
+  ASSERT_TRUE(DesktopRig::eventually([&] { return logs.contains("audio stream error: the device was removed"); }));
+  run(rig, stop_dictation(rig.controller));
+  ASSERT_TRUE(DesktopRig::eventually([&] { return rig.notepad_text() == stack.options().transcript; }));
+  ASSERT_TRUE(DesktopRig::eventually([&] { return !rig.controller->active.load(); }));
+  EXPECT_FALSE(stack.gateway().connections()[0].texts_of("audio.commit").empty());
+  EXPECT_EQ(count(rig, injected), 1u);
+}
+
 TEST_F(Dictation, AFailedInjectionIsShownAsInjectionFailed) {
   DesktopRig rig(options());
   rig.desktop->fail_keys([](const platform::KeyEvent&) { return true; }, "input is blocked");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/file_size_limit.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "ehr/fixture.hpp"
@@ -140,6 +141,36 @@ TEST(FieldMemory, FailedSaveIsLoggedWithItsCauses) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("saving the journal field memory failed: ")) << lines[0];
   EXPECT_GT(lines[0].size(), std::string_view("saving the journal field memory failed: ").size());
+}
+
+TEST(FieldMemory, ADiskThatFillsUpDuringASaveKeepsTheOldMemory) {
+  Desk desk;
+  FieldMaps old;
+  old.systems["cosmic"]["Plan"] = by_id("txtPlan");
+  save_field_memory(*desk.shell, old);
+  const auto path = *ehr_fields_path(*desk.shell);
+  const std::string before = fs::read_file(path).value_or("");
+  ASSERT_FALSE(before.empty());
+
+  FieldMaps bigger = old;
+  for (int i = 0; i < 200; ++i) bigger.systems["cosmic"]["Rubrik " + std::to_string(i)] = by_ordinal(i);
+  log::Capture capture;
+  {
+    const morvane::testing::FileSizeLimit full(before.size() + 64);
+    ASSERT_TRUE(full.ok());
+    save_field_memory(*desk.shell, bigger);
+    (void)update_field_memory(*desk.shell, [&](FieldMaps& memory) {
+      memory = bigger;
+      return true;
+    });
+  }
+  EXPECT_EQ(fs::read_file(path).value_or(""), before);
+  EXPECT_EQ(load_field_memory(path), old);
+  const auto lines = capture.texts(fieldmap_log_target);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with("File too large")) << line;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1)
+      << "no temporary file is left";
 }
 
 TEST(FieldMemory, UnreadableFileIsKeptAsideNotOverwritten) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "ehr/watched.hpp"
 #include "settings/config_dir.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/automation.hpp"
@@ -48,6 +49,13 @@ struct Desk {
   std::shared_ptr<platform::sim::SimShell> shell = std::make_shared<platform::sim::SimShell>();
 
   Desk() { shell->set_roaming_app_data(temp.path / "Roaming"); }
+  // A record-system work given up on while a call hung ends once the call is let go.
+  ~Desk() {
+    uia->release_hangs();
+    (void)wait_for_watched_works(std::chrono::seconds(10));
+  }
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
 
   platform::Platform platform() {
     platform::Platform p;

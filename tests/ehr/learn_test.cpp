@@ -10,6 +10,7 @@
 #include "ehr/learn.hpp"
 #include "ehr/status.hpp"
 #include "ehr/transfer.hpp"
+#include "ehr/watched.hpp"
 
 namespace morvane::ehr {
 namespace {
@@ -156,6 +157,40 @@ TEST_F(LearnTest, FieldsClickedInTurnAreLearnedAndSkipMovesOn) {
   EXPECT_EQ(json::to_compact(*status.find("learn")),
             R"({"active":false,"ehr":"takecare","displayName":"TakeCare","headings":["Kontaktorsak","Anamnes",)"
             R"("Status"],"index":3,"learned":2})");
+}
+
+TEST_F(LearnTest, ARecordSystemThatStopsAnsweringEndsTheSessionAfterTheBound) {
+  start({"Kontaktorsak", "Anamnes"});
+  d.uia->hang_client(platform::sim::SimClientCall::focused_element);
+  click("field.anamnes");
+  ASSERT_TRUE(clock->tick());
+  ASSERT_TRUE(d.uia->wait_for_hanging_call());
+  clock->advance(automation_call_timeout - 1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(learn_session_running()) << "given up before the bound";
+  clock->advance(1ms);
+  finish();
+  EXPECT_EQ(last(), (LearnStatus{.active = false, .ehr = "takecare", .display_name = "TakeCare",
+                                 .headings = {"Kontaktorsak", "Anamnes"}, .index = 0, .learned = 0,
+                                 .error = "TakeCare svarade inte – inlärningen avbröts."}));
+  // The given-up session, once its call returns, tells and learns nothing; a new one starts.
+  const std::size_t told = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->published.size();
+  }();
+  d.uia->release_hangs();
+  ASSERT_TRUE(wait_for_watched_works(5s));
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->published.size(), told);
+  }
+  EXPECT_FALSE(load_field_memory(*ehr_fields_path(*d.shell)).systems.contains("takecare"));
+  EXPECT_EQ(d.uia->live_elements(), 0u);
+  start({"Plan"});
+  EXPECT_TRUE(learn_session_running());
+  ehr_learn_stop();
+  ASSERT_TRUE(clock->tick());
+  finish();
 }
 
 TEST_F(LearnTest, ASecondStartIsRefusedAndStopEndsTheSession) {

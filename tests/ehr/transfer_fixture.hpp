@@ -15,7 +15,7 @@ struct TransferDesk : Desk {
   std::shared_ptr<injection::InjectionState> injection =
       injection::register_injectors({}, injection::injection_platform(p, clock));
 
-  TransferEnv env() { return {*injection, p}; }
+  TransferEnv env() { return {injection, p}; }
 
   TransferResult transfer(std::string_view target, const json::Value& payload,
                           settings::EhrSystemSettings system = {}) {

@@ -381,10 +381,10 @@ TEST(TransferQueue, ASecondTransferWhileOneRunsIsRefused) {
   auto tc = platform::sim::add_local_takecare(*d.sim, *d.uia);
   auto payload = *read_transfer_payload(note({{"Anamnes", "A"}}));
   gate->arm();
-  std::thread first([&] { (void)transfer_note({*inj, d.p}, {}, "takecare", payload); });
+  std::thread first([&] { (void)transfer_note({inj, d.p}, {}, "takecare", payload); });
   gate->entered_.get_future().wait();
   EXPECT_TRUE(transfer_in_progress());
-  EXPECT_EQ(transfer_note({*inj, d.p}, {}, "takecare", payload),
+  EXPECT_EQ(transfer_note({inj, d.p}, {}, "takecare", payload),
             (TransferResult{.success = false, .error = std::string(transfer_busy_text)}));
   gate->release_.set_value();
   first.join();

@@ -240,6 +240,32 @@ TEST(RawListener, PollingReportsAReleaseThatCameBeforeTheNextPass) {
   EXPECT_FALSE(c.state().key_down);
 }
 
+TEST(RawListener, AHookTheSystemTookAwayIsCoveredByPolling) {
+  Rig rig;
+  rig.arm("key:65");
+  ASSERT_TRUE(rig.hooks->keyboard_hook_installed());
+  auto& c = *rig.controller;
+  EXPECT_EQ(rig.hooks->press_key(65), HookVerdict::withhold);
+  c.drain();
+  c.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(rig.hooks->release_key(65), HookVerdict::withhold);
+  c.drain();
+  EXPECT_EQ(c.joined_calls(), "start,stop");
+  c.set_active(false);  // that dictation is done
+
+  rig.hooks->drop_keyboard_hook();
+  // The key now reaches applications unseen by any hook; the key-state poll still finds it.
+  EXPECT_EQ(rig.hooks->press_key(65), HookVerdict::pass_on);
+  ASSERT_TRUE(rig.hooks->wait_for_pumps(2));
+  c.drain();
+  EXPECT_EQ(c.joined_calls(), "start,stop,start");
+  c.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(rig.hooks->release_key(65), HookVerdict::pass_on);
+  ASSERT_TRUE(rig.hooks->wait_for_pumps(2));
+  c.drain();
+  EXPECT_EQ(c.joined_calls(), "start,stop,start,stop");
+}
+
 TEST(RawListener, FullScanIgnoresKeysAlreadyDownAndCatchesChords) {
   Rig rig;
   rig.hooks->fail_keyboard_hook(true);

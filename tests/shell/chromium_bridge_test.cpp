@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "assets/embedded_assets.hpp"
@@ -614,6 +615,183 @@ TEST_F(BridgeAnswers, WithoutThePageApiEveryCallEndsInTheFixedTexts) {
             R"("[\"TRANSFER_NOTE_RESPONSE\",false,\"Morvane Deradez svarar inte.\",null,null]",)"
             R"("[\"GET_ACTIVE_EHR_RESPONSE\",null,null,null,null]"])");
   EXPECT_THAT(take_args(), IsEmpty());
+}
+
+// Messages of random shape, from a seeded generator in the page: wrong and missing members,
+// values of every cloneable kind (numbers, BigInts, dates, maps, nested objects and arrays), huge
+// strings, whole messages that are no object, and well-formed requests sent from a frame of the
+// page's own origin. The bridge throws nothing, answers each well-formed request of its own
+// window once with the matching response, and answers nothing else.
+constexpr const char* message_fuzzer = R"JS((async (seed, count) => {
+  let state = seed >>> 0;
+  const rnd = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pick = (a) => a[Math.floor(rnd() * a.length)];
+  const text = () => rnd() < 0.02 ? "x".repeat(200000)
+    : pick(["", "x", "GET_ACTIVE_EHR", "TRANSFER_NOTE", "morvane-web", "takecare", "cosmic", "\u0000", "å\ud800ö", " Plan: "]);
+  const keys = ["heading", "content", "parsedSections", "sections", "markdown", "diagnoses", "kind", "plan", "constructor", "0"];
+  const value = (depth) => {
+    switch (Math.floor(rnd() * (depth > 3 ? 7 : 10))) {
+      case 0: return null;
+      case 1: return undefined;
+      case 2: return rnd() < 0.5;
+      case 3: return pick([0, -1, 1e308, NaN, Infinity, rnd() * 1e6]);
+      case 4: return text();
+      case 5: return BigInt(Math.floor(rnd() * 1e6));
+      case 6: return new Date(Math.floor(rnd() * 1e12));
+      case 7: return Array.from({ length: Math.floor(rnd() * 5) }, () => value(depth + 1));
+      case 8: {
+        const o = {};
+        for (let n = Math.floor(rnd() * 5); n > 0; --n) o[pick(keys)] = value(depth + 1);
+        return o;
+      }
+      default: return new Map([[pick(keys), value(depth + 1)]]);
+    }
+  };
+  const note = () => ({ parsedSections: Array.from({ length: 1 + Math.floor(rnd() * 3) },
+                                                   () => ({ heading: rnd() < 0.8 ? text() : value(2), content: rnd() < 0.8 ? text() : value(2) })) });
+
+  const errors = [];
+  addEventListener("error", (e) => errors.push(String(e.message)));
+  addEventListener("unhandledrejection", (e) => errors.push("unhandled: " + String(e.reason)));
+  const answers = [];
+  const onAnswer = (e) => {
+    if (!e.data || e.data.source !== "morvane-extension" || e.data.bridge !== "morvane-dictate") return;
+    if (e.data.type === "EXTENSION_READY") return;
+    answers.push({ fromWindow: e.source === window, type: e.data.type, requestId: e.data.requestId });
+  };
+  addEventListener("message", onAnswer);
+  const frame = document.createElement("iframe");
+  frame.srcdoc = "<!doctype html><p>frame</p>";
+  const loaded = new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
+  document.body.appendChild(frame);
+  await loaded;
+  let frameAnswers = 0;
+  frame.contentWindow.addEventListener("message", (e) => {
+    if (e.data && e.data.source === "morvane-extension") ++frameAnswers;
+  });
+  // Posted by the frame's own code: the frame, not this window, is the message's source.
+  const postFromFrame = new frame.contentWindow.Function("m", "parent.postMessage(m, '*')");
+
+  const expected = new Map();  // requestId -> the response type it must get
+  let posted = 0;
+  for (let i = 0; i < count; ++i) {
+    let m;
+    if (rnd() < 0.1) {
+      m = value(2);
+    } else {
+      m = {};
+      if (rnd() < 0.9) m.source = rnd() < 0.8 ? "morvane-web" : value(3);
+      if (rnd() < 0.9) m.type = rnd() < 0.8 ? pick(["GET_ACTIVE_EHR", "TRANSFER_NOTE"]) : value(3);
+      if (rnd() < 0.9) {
+        const id = rnd() < 0.8 ? "" : value(3);
+        // Request ids that are text are made unique, so each answer names its request.
+        m.requestId = typeof id === "string" || rnd() < 0.5 ? `r${i}-${typeof id === "string" ? id : ""}` : id;
+      }
+      if (rnd() < 0.5) m.preferredEhr = rnd() < 0.5 ? "cosmic" : value(3);
+      if (rnd() < 0.7) m.targetEhr = rnd() < 0.5 ? "takecare" : value(3);
+      if (rnd() < 0.7) m.payload = rnd() < 0.5 ? note() : value(1);
+      if (rnd() < 0.2) m[pick(keys)] = value(2);
+    }
+    const fromFrame = rnd() < 0.1;
+    try {
+      if (fromFrame) postFromFrame(m);
+      else window.postMessage(m, location.origin);
+      ++posted;
+    } catch (e) {
+      continue;
+    }
+    const wellFormed = !fromFrame && m !== null && typeof m === "object" && m.source === "morvane-web" &&
+                       typeof m.requestId === "string" && (m.type === "GET_ACTIVE_EHR" || m.type === "TRANSFER_NOTE");
+    if (wellFormed) expected.set(m.requestId, m.type + "_RESPONSE");
+  }
+  // A last request of known shape: once its answer is in, every earlier one has had its chance.
+  const deadline = Date.now() + 8000;
+  while (answers.length < expected.size && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  const control = new Promise((resolve) => addEventListener("message", (e) => {
+    if (e.data && e.data.requestId === "control" && e.data.source === "morvane-extension") resolve();
+  }));
+  window.postMessage({ source: "morvane-web", type: "GET_ACTIVE_EHR", requestId: "control" }, location.origin);
+  await Promise.race([control, new Promise((r) => setTimeout(r, 3000))]);
+  await new Promise((r) => setTimeout(r, 200));
+  removeEventListener("message", onAnswer);
+  frame.remove();
+
+  const problems = [...errors];
+  // Names in the summary: the request's number only (its id may hold any text).
+  const name = (id) => (typeof id === "string" ? id.split("-")[0] : typeof id);
+  const seen = new Map();
+  for (const a of answers) {
+    if (a.requestId === "control") continue;
+    const want = expected.get(a.requestId);
+    if (!want) problems.push("answered what it must not: " + name(a.requestId));
+    else if (want !== a.type) problems.push(`answered ${name(a.requestId)} with ${a.type}`);
+    if (!a.fromWindow) problems.push("an answer from elsewhere: " + name(a.requestId));
+    seen.set(a.requestId, (seen.get(a.requestId) || 0) + 1);
+  }
+  for (const [id, n] of seen) if (n > 1) problems.push(`answered ${name(id)} ${n} times`);
+  for (const id of expected.keys()) if (!seen.has(id)) problems.push("no answer to " + name(id));
+  if (frameAnswers) problems.push(`${frameAnswers} answers reached the frame`);
+  const kinds = [...expected.values()];
+  return JSON.stringify({ posted, problems,
+                          lookups: kinds.filter((k) => k === "GET_ACTIVE_EHR_RESPONSE").length,
+                          transfers: kinds.filter((k) => k === "TRANSFER_NOTE_RESPONSE").length });
+}))JS";
+
+TEST_F(BridgeAnswers, MessagesOfRandomShapeAreAnsweredOnlyWhenWellFormed) {
+  answer("ehr_get_active", *json::parse(R"({"ehr":"cosmic","displayName":"Cosmic"})"));
+  answer("ehr_transfer", *json::parse(R"({"success":true})"));
+  take_args();
+  // Found by this generator: text with a lone surrogate made the call unreadable to the host, so
+  // the request was never answered. It now arrives with U+FFFD in its place.
+  const std::string tag = "morvane-extension,1,morvane-dictate ";
+  EXPECT_EQ(respond(R"({ type: "GET_ACTIVE_EHR", requestId: "lone", preferredEhr: "a\ud800b" })"),
+            tag + R"({"type":"GET_ACTIVE_EHR_RESPONSE","requestId":"lone","ehr":"cosmic","displayName":"Cosmic",)"
+                  R"("tabId":null,"url":null,"title":null})");
+  EXPECT_EQ(respond(R"({ type: "TRANSFER_NOTE", requestId: "lone", targetEhr: "x", payload: { "\udc00": "\ud83d" } })"),
+            tag + R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"lone","success":true})");
+  EXPECT_THAT(take_args(), ElementsAre("ehr_get_active {\"preferredEhr\":\"a\xEF\xBF\xBD" "b\"}",
+                                       "ehr_transfer {\"targetEhr\":\"x\",\"payload\":{\"\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}}"));
+  // A note nested deeper than the host reads was never answered either; now the call fails.
+  EXPECT_THAT(respond(R"({ type: "TRANSFER_NOTE", requestId: "deep", targetEhr: "x",
+                           payload: (() => { let v = {}; for (let i = 0; i < 200; ++i) v = { v }; return v; })() })"),
+              ::testing::StartsWith(tag + R"({"type":"TRANSFER_NOTE_RESPONSE","requestId":"deep","success":false,)"
+                                          R"("error":"the call could not be read: recursion limit exceeded at line 1)"));
+  EXPECT_THAT(take_args(), IsEmpty());
+  // CI runs four seeds; MORVANE_BRIDGE_FUZZ_SEEDS=<n> runs seeds 1 to n for a longer search.
+  std::vector<std::uint32_t> seeds = {1u, 2u, 3u, 20261227u};
+  if (const char* n = std::getenv("MORVANE_BRIDGE_FUZZ_SEEDS"); n && std::atoi(n) > 0) {
+    seeds.clear();
+    for (int i = 1; i <= std::atoi(n); ++i) seeds.push_back(static_cast<std::uint32_t>(i));
+  }
+  for (const std::uint32_t seed : seeds) {
+    SCOPED_TRACE(seed);
+    const json::Value got = morvane::testing::page_eval(*host_, "morvane", fmt::format("{}({}, 150)", message_fuzzer, seed));
+    ASSERT_TRUE(got.is_string()) << json::to_compact(got);
+    auto summary = json::parse(got.as_string());
+    ASSERT_TRUE(summary) << got.as_string();
+    EXPECT_EQ(json::to_compact(*summary->find("problems")), "[]");
+    EXPECT_GT(summary->find("posted")->as_u64(), 100u);
+    const std::uint64_t lookups = summary->find("lookups")->as_u64();
+    const std::uint64_t transfers = summary->find("transfers")->as_u64();
+    EXPECT_GT(lookups + transfers, 20u) << "the generator makes well-formed requests too";
+    // Each well-formed lookup reached its command once, and no other command was called; a
+    // transfer whose note cannot be sent as JSON is answered without reaching the command.
+    std::uint64_t lookup_calls = 0, transfer_calls = 0, others = 0;
+    for (const std::string& call : take_args()) {
+      if (call.starts_with("ehr_get_active ")) ++lookup_calls;
+      else if (call.starts_with("ehr_transfer ")) ++transfer_calls;
+      else ++others;
+    }
+    EXPECT_EQ(lookup_calls, lookups + 1) << "and the control request";
+    EXPECT_LE(transfer_calls, transfers);
+    EXPECT_EQ(others, 0u);
+  }
 }
 
 }  // namespace

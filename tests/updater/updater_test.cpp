@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file_size_limit.hpp"
 #include "base/fs.hpp"
 #include "fixture.hpp"
 #include "framework/semver.hpp"
@@ -147,6 +148,53 @@ TEST_F(UpdaterFacility, EndsTheProcessOnceTheInstallerRunsUnlessToldToStay) {
   EXPECT_THAT(failed.error().full(), HasSubstr("starting the installer: "));
   EXPECT_THAT(exits, ElementsAre(0));
   EXPECT_EQ(temp.entries().size(), 1u) << "only the first, started package is left";
+}
+
+TEST_F(UpdaterFacility, AStoreThatFailsAtAnyStepStartsNothingAndLeavesNothing) {
+  const auto bytes = package_bytes(100'000);
+  offer("0.4.0", bytes);
+  auto u = Updater::build(config(), "0.3.2", {net, shell, {}}, staying_options());
+  ASSERT_TRUE(u);
+  auto offered = run(u->check());
+  ASSERT_TRUE(offered && *offered);
+
+  struct Step {
+    const char* what;
+    std::function<base::Result<InstallOutcome>()> install;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"the temporary folder is a file, so no folder of our own can be made",
+       [&] {
+         const std::filesystem::path blocked = temp.path / "blocked";
+         (void)fs::replace_file(blocked, "a file");
+         shell->set_temp_dir(blocked);
+         auto r = run(u->download_and_install(**offered));
+         shell->set_temp_dir(temp.path);
+         std::filesystem::remove(blocked);
+         return r;
+       },
+       "creating "},
+      {"the disk fills up while the package is written",
+       [&] {
+         const morvane::testing::FileSizeLimit full(4096);
+         EXPECT_TRUE(full.ok());
+         return run(u->download_and_install(**offered));
+       },
+       "writing the package: File too large"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = step.install();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().full(), HasSubstr(step.error));
+    EXPECT_THAT(shell->started_processes(), IsEmpty());
+    EXPECT_THAT(temp.entries(), IsEmpty()) << "no package or folder is left behind";
+  }
+  // With room again the same offer installs.
+  auto installed = run(u->download_and_install(**offered));
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ(shell->started_processes().size(), 1u);
 }
 
 }  // namespace

@@ -54,6 +54,22 @@ std::optional<std::int64_t> integer(const json::Value& v, std::string_view key) 
   return f->kind() == json::Kind::u64 ? static_cast<std::int64_t>(f->as_u64()) : f->as_i64();
 }
 
+// The id of a call as the page API writes it, first of all ({"id":<n>,...}), for a call whose
+// text as a whole cannot be read.
+std::optional<std::uint64_t> leading_call_id(std::string_view text) {
+  constexpr std::string_view head = "{\"id\":";
+  if (!text.starts_with(head)) return std::nullopt;
+  text.remove_prefix(head.size());
+  std::uint64_t id = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 15 && text[digits] >= '0' && text[digits] <= '9') {
+    id = id * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits >= text.size() || text[digits] != ',') return std::nullopt;
+  return id;
+}
+
 json::Value obj(std::initializer_list<std::pair<const char*, json::Value>> members) {
   json::Value v = json::Value::object();
   for (auto& [k, m] : members) v.push(k, m);
@@ -497,10 +513,21 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
                 v.label);
       return;
     }
-    auto msg = json::parse(str(p, "payload"));
+    const std::string& payload = str(p, "payload");
+    auto msg = json::parse(payload);
     auto* id = msg && msg->is_object() ? msg->find("id") : nullptr;
     if (!id || !id->is_integer()) {
       log::warn(target, "refused an unreadable call from web view {}", v.label);
+      // Left unanswered, the page's promise would wait for ever.
+      if (auto leading = leading_call_id(payload)) {
+        std::string why = msg ? std::string("the call has no id") : fmt::format("{}", msg.error().message());
+        std::weak_ptr<Impl> weak = weak_from_this();
+        after.push_back([weak, session = v.session, context = *ctx, call = *leading, why = std::move(why)] {
+          if (auto self = weak.lock()) {
+            self->reply(session, context, call, Answer(std::unexpected("the call could not be read: " + why)));
+          }
+        });
+      }
       return;
     }
     std::uint64_t call_id = id->kind() == json::Kind::u64 ? id->as_u64() : 0;

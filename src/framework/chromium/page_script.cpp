@@ -35,10 +35,23 @@ constexpr std::string_view script_template = R"JS((() => {
     },
   };
   Object.defineProperty(window, "__MORVANE_IPC__", { value: Object.freeze(ipc) });
+  // A lone surrogate (text no encoding can carry) would make the whole call unreadable to the
+  // host, and so never answered: it travels as U+FFFD, as it would in any UTF-8 text.
+  const fixable = typeof "".toWellFormed === "function";
+  const wellFormed = (key, v) => {
+    if (!fixable) return v;
+    if (typeof v === "string") return v.toWellFormed();
+    if (v && typeof v === "object" && !Array.isArray(v) && Object.keys(v).some((k) => !k.isWellFormed())) {
+      const out = {};
+      for (const [k, value] of Object.entries(v)) out[k.toWellFormed()] = value;
+      return out;
+    }
+    return v;
+  };
   const call = (cmd, args, before) => new Promise((resolve, reject) => {
     const id = next++;
     let text;
-    try { text = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }); }
+    try { text = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }, wellFormed); }
     catch (e) { reject(String(e && e.message || e)); return; }
     pending.set(id, { resolve, reject, before });
     send(text);

@@ -315,6 +315,11 @@ std::optional<SimWindowHost::WebviewState> SimWindowHost::webview(std::string_vi
   return it->second;
 }
 
+void SimWindowHost::clear_events() {
+  std::lock_guard lock(mu_);
+  for (auto& [label, view] : webviews_) std::vector<DeliveredEvent>().swap(view.events);
+}
+
 std::vector<SimWindowHost::DeliveredEvent> SimWindowHost::events(std::string_view webview_label) const {
   std::lock_guard lock(mu_);
   auto it = webviews_.find(webview_label);

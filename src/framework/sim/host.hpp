@@ -84,6 +84,8 @@ class SimWindowHost final : public WindowHost {
   std::optional<WebviewState> webview(std::string_view label) const;
   // Events a web view received, in order.
   std::vector<DeliveredEvent> events(std::string_view webview_label) const;
+  // Forgets the events every web view received (a long run's record would grow for ever).
+  void clear_events();
   // Window requests in order, e.g. "show overlay", "set_position overlay 780,896",
   // "set_ignore_cursor_events overlay true".
   std::vector<std::string> calls() const;

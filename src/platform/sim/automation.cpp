@@ -1,6 +1,8 @@
 #include "platform/sim/automation.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -51,6 +53,24 @@ struct SimAutomation::State {
   std::atomic<std::size_t> live{0};
   std::atomic<std::uint64_t> calls{0};
   NodeId focused_unbound = no_node;
+  std::set<std::pair<NodeId, SimCall>> hangs;
+  std::set<SimClientCall> client_hangs;
+  mutable std::condition_variable hang_cv;
+  std::size_t hanging = 0;
+  std::uint64_t releases = 0;
+
+  // With the lock held: blocks while the call is to hang, until release_hangs().
+  void hang_if_asked(std::unique_lock<std::mutex>& lock, bool asked) {
+    if (!asked) return;
+    const std::uint64_t release = releases;
+    ++hanging;
+    hang_cv.notify_all();
+    hang_cv.wait(lock, [&] { return releases != release; });
+    --hanging;
+  }
+  bool hangs_call(NodeId id, SimCall call) const {
+    return hangs.contains({id, call}) || hangs.contains({id, SimCall::all});
+  }
 
   // ---- with the lock held ----
   NodeId root_locked(WindowHandle window) {
@@ -192,7 +212,8 @@ class Handle {
   template <class F>
   auto call(SimCall what, F&& body) const -> decltype(body(std::declval<Node&>())) {
     pay();
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
+    s_->hang_if_asked(lock, s_->hangs_call(id_, what));
     if (std::this_thread::get_id() != owner_) return base::fail(std::string(SimAutomation::wrong_thread_text));
     Node* n = s_->node(id_);
     // An element of a window that was closed is gone with it.
@@ -420,20 +441,23 @@ class SimClient final : public UiAutomation {
   explicit SimClient(std::shared_ptr<State> s) : s_(std::move(s)), owner_(std::this_thread::get_id()) {}
 
   base::Result<Element> element_from_handle(WindowHandle window) override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
+    s_->hang_if_asked(lock, s_->client_hangs.contains(SimClientCall::element_from_handle));
     if (auto err = check(SimClientCall::element_from_handle)) return base::fail(std::move(*err));
     if (!s_->desktop->window_thread(window)) return base::fail(std::string(invalid_window_text));
     return make_element(s_, s_->root_locked(window), owner_);
   }
 
   base::Result<std::unique_ptr<TreeWalker>> control_view_walker() override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
+    s_->hang_if_asked(lock, s_->client_hangs.contains(SimClientCall::control_view_walker));
     if (auto err = check(SimClientCall::control_view_walker)) return base::fail(std::move(*err));
     return std::make_unique<SimWalker>(s_, owner_);
   }
 
   base::Result<Element> focused_element() override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
+    s_->hang_if_asked(lock, s_->client_hangs.contains(SimClientCall::focused_element));
     if (auto err = check(SimClientCall::focused_element)) return base::fail(std::move(*err));
     const auto fg = s_->desktop->foreground_window();
     if (!fg) return base::fail(std::string(no_focus_text));
@@ -502,7 +526,7 @@ SimAutomation::SimAutomation(std::shared_ptr<SimDesktop> desktop, std::shared_pt
   state_->clock = std::move(clock);
 }
 
-SimAutomation::~SimAutomation() = default;
+SimAutomation::~SimAutomation() { release_hangs(); }
 
 void SimAutomation::fill(Platform& platform) {
   platform.automation = std::shared_ptr<Automation>(shared_from_this(), static_cast<Automation*>(this));
@@ -631,6 +655,36 @@ void SimAutomation::clear_failures() {
 void SimAutomation::set_call_cost(base::Duration cost) {
   std::lock_guard lock(state_->mu);
   state_->cost = cost;
+}
+
+void SimAutomation::hang(NodeId element, SimCall call) {
+  std::lock_guard lock(state_->mu);
+  state_->hangs.insert({element, call});
+}
+
+void SimAutomation::hang_client(SimClientCall call) {
+  std::lock_guard lock(state_->mu);
+  state_->client_hangs.insert(call);
+}
+
+void SimAutomation::release_hangs() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hangs.clear();
+    state_->client_hangs.clear();
+    ++state_->releases;
+  }
+  state_->hang_cv.notify_all();
+}
+
+std::size_t SimAutomation::hanging_calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->hanging;
+}
+
+bool SimAutomation::wait_for_hanging_call(std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->hang_cv.wait_for(lock, real_timeout, [&] { return state_->hanging > 0; });
 }
 
 base::Result<std::unique_ptr<UiAutomation>> SimAutomation::start() {

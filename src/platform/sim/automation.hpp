@@ -9,6 +9,7 @@
 // element references that are still held, so a test sees that each was released.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,6 +135,16 @@ class SimAutomation final : public Automation, public std::enable_shared_from_th
   void clear_failures();
   // Each element or walker call blocks its thread this long on the clock.
   void set_call_cost(base::Duration cost);
+  // The call (SimCall::all: every call of the element) blocks its thread until release_hangs(),
+  // as a record system that stopped answering does.
+  void hang(NodeId element, SimCall call);
+  void hang_client(SimClientCall call);
+  // Lets the hanging calls go on (they answer as usual) and hangs no further call.
+  void release_hangs();
+  // Calls blocked in a hang now.
+  std::size_t hanging_calls() const;
+  // Blocks until a call hangs or `real_timeout` of real time passed; true when one hangs.
+  bool wait_for_hanging_call(std::chrono::milliseconds real_timeout = std::chrono::seconds(5)) const;
 
   // ---- Automation ----
   base::Result<std::unique_ptr<UiAutomation>> start() override;

@@ -123,6 +123,11 @@ void SimInputHooks::remove_hooks() {
   cv_.notify_all();
 }
 
+void SimInputHooks::drop_keyboard_hook() {
+  std::lock_guard lock(mu_);
+  keyboard_ = nullptr;
+}
+
 void SimInputHooks::pump_messages() {
   std::unique_lock lock(mu_);
   while (!queue_.empty()) {

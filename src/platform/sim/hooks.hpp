@@ -65,6 +65,9 @@ class SimInputHooks final : public InputHooks {
   // Makes the next installs fail (as when the system refuses a hook).
   void fail_keyboard_hook(bool fail);
   void fail_mouse_hook(bool fail);
+  // The system takes the keyboard hook away without telling its owner, as Windows does with a
+  // procedure that kept missing the hook time-out: key events go on without it from now on.
+  void drop_keyboard_hook();
   // Sets the asynchronous key state directly: a transition the hooks never see.
   void set_key_state(VirtualKey vk, bool down);
 

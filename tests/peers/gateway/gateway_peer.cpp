@@ -372,6 +372,15 @@ void GatewayPeer::set_default_script(GatewayScript script) {
   impl_->fallback = std::move(script);
 }
 
+void GatewayPeer::forget_ended() {
+  std::lock_guard lock(impl_->mu);
+  for (std::size_t i = 0; i < impl_->conns.size(); ++i) {
+    if (!impl_->conns[i].ended) continue;
+    std::vector<PeerFrame>().swap(impl_->conns[i].frames);
+    impl_->sessions[i].reset();
+  }
+}
+
 std::vector<PeerConnection> GatewayPeer::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns;

@@ -89,6 +89,9 @@ class GatewayPeer {
   void set_default_script(GatewayScript script);
 
   std::vector<PeerConnection> connections() const;
+  // Drops what the ended connections received and their sessions, for long runs; their entries
+  // stay (without frames), so indices keep their meaning.
+  void forget_ended();
   // Waits (real time) until `pred` holds for the connections seen so far.
   bool wait_until(const std::function<bool(const std::vector<PeerConnection>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
