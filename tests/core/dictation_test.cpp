@@ -64,6 +64,21 @@ struct Dictation : ::testing::Test {
     }
     return std::nullopt;
   }
+  // The same for a road that alternates between real network work and waits on the clock (the
+  // reconnection's back-off): the clock moves only while a timer waits, never while an attempt is
+  // still under way, however slow the machine.
+  std::optional<std::chrono::milliseconds> advance_between_attempts(const std::function<bool()>& pred,
+                                                                    std::chrono::milliseconds limit,
+                                                                    std::chrono::milliseconds step) {
+    for (std::chrono::milliseconds t{0}; t <= limit; t += step) {
+      if (pred()) return t;
+      clock->wait_for_pending(1, std::chrono::seconds(10));
+      if (pred()) return t;
+      clock->advance(step);
+      DesktopRig::eventually(pred, 5ms);
+    }
+    return std::nullopt;
+  }
   std::size_t count(const DesktopRig& rig, std::string_view state) {
     auto s = rig.states();
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), state));
@@ -212,7 +227,7 @@ TEST_F(Dictation, AReconnectionShowsReconnectingAndTheDictationStillLands) {
   ASSERT_TRUE(DesktopRig::eventually(
       [&] { return rig.saw_state(R"({"state":"error","message":"reconnecting","retryable":true})"); }));
   // A failed attempt backs off on the clock.
-  ASSERT_TRUE(advance_until([&] {
+  ASSERT_TRUE(advance_between_attempts([&] {
     auto c = stack.gateway().connections();
     return c.size() >= 2 && c.back().upgraded;
   }, 10s, 250ms));
@@ -241,8 +256,8 @@ TEST_F(Dictation, AGatewayRefusingItsReconnectionsGetsTheTextOnceOrTheLossIsRepo
     rig.pump_microphone(20);
     const auto attempts = [&] { return fresh.gateway().connections().size(); };
     if (refusals == 9) {
-      ASSERT_TRUE(advance_until([&] { return attempts() == 11 && fresh.gateway().connections().back().upgraded; },
-                                40s, 250ms));
+      ASSERT_TRUE(advance_between_attempts(
+          [&] { return attempts() == 11 && fresh.gateway().connections().back().upgraded; }, 40s, 250ms));
       run(rig, stop_dictation(rig.controller));
       ASSERT_TRUE(DesktopRig::eventually([&] { return rig.notepad_text() == fresh.options().transcript; }));
       // Nothing more arrives later: the text was typed once.
@@ -250,7 +265,7 @@ TEST_F(Dictation, AGatewayRefusingItsReconnectionsGetsTheTextOnceOrTheLossIsRepo
       EXPECT_EQ(rig.notepad_text(), fresh.options().transcript);
       EXPECT_EQ(count(rig, injected), 1u);
     } else {
-      ASSERT_TRUE(advance_until(
+      ASSERT_TRUE(advance_between_attempts(
           [&] { return rig.saw_state(R"({"state":"error","message":"provider_unavailable","retryable":false})"); },
           40s, 250ms));
       EXPECT_EQ(attempts(), 11u) << "the first connection and ten attempts";

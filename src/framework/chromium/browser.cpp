@@ -316,8 +316,16 @@ Browser::~Browser() {
   if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
   if (from_browser_ >= 0) close(from_browser_);
+  // A browser that crashed or was killed leaves its helpers (renderers, the zygote) running in
+  // its process group, still writing into the profile: they go with it, and the folder is
+  // removed once nothing writes into it any more.
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
   std::error_code ec;
-  if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
+  for (int i = 0; i < 100 && !profile_.empty(); ++i) {
+    std::filesystem::remove_all(profile_, ec);
+    if (!std::filesystem::exists(profile_, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace morvane::framework::chromium
