@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "framework/app.hpp"
 #include "framework/sim/host.hpp"
+#include "framework/web_app_window.hpp"
 #include "peers/account_service/account_service.hpp"
 
 namespace morvane::auth::testing {
@@ -114,14 +115,7 @@ class WebSession : public AuthTest {
     auto built = builder.build(framework::Context{}, host);
     EXPECT_TRUE(built) << built.error().full();
     app.emplace(std::move(*built));
-    framework::WindowDefinition main;
-    main.label = "main";
-    main.url = "index.html";
-    EXPECT_TRUE(app->handle().create_window(main));
-    framework::WebViewDefinition web;
-    web.label = "morvane";
-    web.url = std::string(origin) + "/notes";
-    EXPECT_TRUE(app->handle().get_window("main")->add_webview(web));
+    EXPECT_TRUE(framework::testing::open_main_with_web_app_view(app->handle(), std::string(origin) + "/notes"));
     loop = std::thread([this] { app->run(nullptr); });
   }
   ~WebSession() override {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/web_app_window.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -106,14 +108,7 @@ struct Pages {
     auto built = builder.build(std::move(context), host);
     if (!built) throw std::runtime_error(built.error().full());
     app.emplace(std::move(*built));
-    framework::WindowDefinition main;
-    main.label = "main";
-    main.url = "index.html";
-    EXPECT_TRUE(app->handle().create_window(main));
-    framework::WebViewDefinition web;
-    web.label = "morvane";
-    web.url = web_app.origin() + "/notes";
-    EXPECT_TRUE(app->handle().get_window("main")->add_webview(web));
+    EXPECT_TRUE(framework::testing::open_main_with_web_app_view(app->handle(), web_app.origin() + "/notes"));
     loop = std::thread([this] { app->run(nullptr); });
   }
   ~Pages() {

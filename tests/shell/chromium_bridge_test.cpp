@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/web_app_window.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -470,15 +472,7 @@ class BridgeAnswers : public ::testing::Test {
     auto built = builder.build(std::move(ctx), host_);
     ASSERT_TRUE(built) << built.error().full();
     app_.emplace(std::move(*built));
-    framework::WindowDefinition main;
-    main.label = "main";
-    main.url = "index.html";
-    ASSERT_TRUE(app_->handle().create_window(main));
-    framework::WebViewDefinition web;
-    web.label = "morvane";
-    web.url = origin + "/";
-    web.initialization_script = bridge_script(origin);
-    ASSERT_TRUE(app_->handle().get_window("main")->add_webview(web));
+    ASSERT_TRUE(framework::testing::open_main_with_web_app_view(app_->handle(), origin + "/", bridge_script(origin)));
     loop_ = std::thread([] { app_->run(nullptr); });
     ASSERT_TRUE(morvane::testing::page_loaded(*host_, "morvane", origin));
   }
