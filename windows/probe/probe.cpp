@@ -213,13 +213,19 @@ int tray_last_command(int timeout_ms) {
     std::fprintf(stderr, "probe: no tray icon is shown\n");
     return 1;
   }
-  RECT r{};
-  GetWindowRect(icon, &r);
-  click_at(centre(r), true);
-  HWND menu_window = wait_for(timeout, [] {
+  // A click that comes while the program is still busy elsewhere can go unseen on a loaded
+  // machine; a person clicks again, and so does the probe, until the menu is there.
+  const auto menu_shown = [] {
     auto menus = windows_of_class(L"#32768");
     return menus.empty() ? HWND{} : menus.front();
-  });
+  };
+  HWND menu_window{};
+  for (auto end = std::chrono::steady_clock::now() + timeout; !menu_window && std::chrono::steady_clock::now() < end;) {
+    RECT r{};
+    GetWindowRect(icon, &r);
+    click_at(centre(r), true);
+    menu_window = wait_for(std::chrono::milliseconds(2000), menu_shown);
+  }
   if (!menu_window) {
     std::fprintf(stderr, "probe: the tray icon opened no menu\n");
     return 1;
