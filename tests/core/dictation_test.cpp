@@ -374,6 +374,10 @@ TEST_F(Dictation, ResetWithNothingRunningEmitsNothing) {
 }
 
 TEST_F(Dictation, StopTwiceEmitsTranscribingOnce) {
+  // The session must still be transcribing at the toggle: a final answered to the commit would
+  // end it first, and the toggle would rightly start the next dictation.
+  testpeers::GatewayScript silent;
+  stack.gateway().push_script(silent);
   DesktopRig rig(options());
   run(rig, start_dictation(rig.controller));
   run(rig, stop_dictation(rig.controller));
