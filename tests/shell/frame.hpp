@@ -98,9 +98,13 @@ class Frame {
     app->handle().manage(std::make_shared<auth::WebSessionState>());
     loop = std::thread([this] { code = app->run(&on_run_event); });
     // Setup has run once the loop carries out what is queued behind it; a second instance ends
-    // without setting up.
+    // without setting up. A first pass queued before the loop began runs ahead of what setup
+    // queued itself (the microphone permission, say): only a second pass comes after that too.
     auto* single = app->handle().plugin<framework::SingleInstancePlugin>();
-    if (!single || single->is_first_instance()) on_main([] {});
+    if (!single || single->is_first_instance()) {
+      on_main([] {});
+      on_main([] {});
+    }
     return {};
   }
 
