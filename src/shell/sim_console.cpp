@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -75,7 +76,19 @@ void apply_console_line(std::string_view line, const framework::AppHandle& app) 
 
 void start_sim_console(std::istream& in, const framework::AppHandle& app,
                        std::shared_ptr<framework::SimWindowHost> host, ScreenshotFn screenshot) {
-  std::thread([&in, weak = app.downgrade(), host = std::move(host), screenshot = std::move(screenshot)] {
+  // The desktop acts on a running program: a line read while it is still being built (a "quit"
+  // already waiting on standard input) would end it before its setup ever ran. A task queued
+  // now runs once setup is done; one the loop drops unrun (no setup at all) ends the console.
+  auto running = std::make_shared<std::promise<void>>();
+  auto started = running->get_future();
+  app.run_on_main_thread([running = std::move(running)] { running->set_value(); });
+  std::thread([&in, weak = app.downgrade(), host = std::move(host), screenshot = std::move(screenshot),
+               started = std::move(started)]() mutable {
+    try {
+      started.get();
+    } catch (const std::future_error&) {
+      return;
+    }
     std::string line;
     while (std::getline(in, line)) {
       auto app = weak.lock();

@@ -27,7 +27,8 @@ void apply_console_line(std::string_view line, const framework::AppHandle& app, 
 // through the application, "close LABEL" is not available.
 void apply_console_line(std::string_view line, const framework::AppHandle& app);
 
-// Reads `in` on a thread of its own until its end; the thread never holds the application alive.
+// Reads `in` on a thread of its own until its end, from the moment the loop has run setup (a
+// program that ends without setting up reads nothing); the thread never holds the application alive.
 // Without a simulated host the lines act through the application alone.
 // Takes the picture of a web view and writes it to a file; may wait for the page.
 using ScreenshotFn = std::function<base::Status(std::string_view webview_label, const std::filesystem::path& file)>;
