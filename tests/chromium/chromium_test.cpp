@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "base/panic.hpp"
 #include "framework/app.hpp"
 #include "chromium/page_wait.hpp"
+#include "framework/chromium/browser.hpp"
 #include "framework/chromium/host.hpp"
 
 namespace morvane::framework::chromium {
@@ -535,6 +537,40 @@ TEST(BrowserProfiles, OnlyFoldersOfEndedBrowsersAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(starting));
   EXPECT_FALSE(std::filesystem::exists(unlocked)) << "its browser ended without removing it";
   EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::remove_all(root);
+}
+
+// A browser whose helper outlives it, writing into the profile without a pause, as a renderer
+// may go on for a moment after its browser was killed: nothing of it stays behind.
+TEST(BrowserProfiles, TheFolderOfAKilledBrowserGoesWithItsHelpers) {
+  auto root = std::filesystem::temp_directory_path() / ("fake-browser-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);
+  auto script = root / "browser";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "for a; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
+           "(i=0; while [ $i -lt 2000000 ]; do i=$((i+1)); : > \"$profile/helper-$i\" || exit 0; done) &\n"
+           "exec sleep 60\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  BrowserOptions options;
+  options.executable = script.string();
+  auto browser = Browser::launch(options, {});
+  ASSERT_TRUE(browser) << browser.error().full();
+  const auto profile = (*browser)->profile();
+  auto writing = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(profile / "helper-100", ec);
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && !writing()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(writing()) << "the helper writes into the profile";
+  (*browser)->kill_process();
+  browser->reset();
+  EXPECT_FALSE(std::filesystem::exists(profile)) << "the profile folder goes with the browser";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(profile)) << "and nothing writes into it again";
   std::filesystem::remove_all(root);
 }
 

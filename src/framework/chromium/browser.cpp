@@ -293,15 +293,20 @@ void Browser::kill_process() {
 
 Browser::~Browser() {
   if (alive_) send("Browser.close", json::Value::object());
-  // A browser that does not close within a few seconds is ended.
+  // A browser that does not close within a few seconds is ended. Its end is only looked at here,
+  // not collected: while it is not collected, its process group cannot pass to another program.
   bool exited = reaped_.load();
   for (int i = 0; i < 300 && !exited && pid_ > 0; ++i) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+      exited = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!exited && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) {
+    // The helpers of a browser that crashed or was killed outlive it and go on writing into its
+    // profile: the whole group ends with it (it was started as its group's leader).
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
@@ -316,10 +321,8 @@ Browser::~Browser() {
   if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
   if (from_browser_ >= 0) close(from_browser_);
-  // A browser that crashed or was killed leaves its helpers (renderers, the zygote) running in
-  // its process group, still writing into the profile: they go with it, and the folder is
-  // removed once nothing writes into it any more.
-  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  // The folder is removed once nothing writes into it any more: a helper ended in the middle
+  // of a write may still add a file after a first pass.
   std::error_code ec;
   for (int i = 0; i < 100 && !profile_.empty(); ++i) {
     std::filesystem::remove_all(profile_, ec);
