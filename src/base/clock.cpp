@@ -26,6 +26,55 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+// The manual clocks' timers of one execution context, ended with it. A waiting task holds its
+// executor (a strand of the context): destroyed after the context, it would reach freed memory.
+// Services are shut down while their context is still whole, before it is freed.
+class ManualClockWaiters final : public asio::execution_context::service {
+ public:
+  using key_type = ManualClockWaiters;
+  static inline asio::execution_context::id id;
+  explicit ManualClockWaiters(asio::execution_context& context) : service(context) {}
+
+  void watch(const std::shared_ptr<ManualClock::State>& clock) {
+    std::lock_guard lock(mu_);
+    std::erase_if(clocks_, [](const auto& c) { return c.expired(); });
+    for (const auto& c : clocks_)
+      if (c.lock() == clock) return;
+    clocks_.push_back(clock);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ManualClock::State>> clocks;
+    {
+      std::lock_guard lock(mu_);
+      clocks.swap(clocks_);
+    }
+    std::vector<ManualClock::Waiter> ended;
+    for (const auto& weak : clocks) {
+      auto clock = weak.lock();
+      if (!clock) continue;
+      {
+        std::lock_guard lock(clock->mu);
+        for (auto it = clock->waiters.begin(); it != clock->waiters.end();) {
+          if (&asio::query(it->second.ex, asio::execution::context) == &context()) {
+            ended.push_back(std::move(it->second));
+            it = clock->waiters.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      clock->cv.notify_all();
+    }
+    // The waiting tasks' frames go here, outside the clocks' locks, while the context still stands.
+    ended.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ManualClock::State>> clocks_;
+};
+
 std::int64_t Clock::unix_millis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count();
 }
@@ -104,6 +153,7 @@ bool ManualClock::wait_for_pending(std::size_t n, std::chrono::milliseconds real
 void ManualClock::start_wait(SteadyTime deadline, asio::any_io_executor ex,
                              asio::any_completion_handler<void(boost::system::error_code)> handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::use_service<ManualClockWaiters>(asio::query(ex, asio::execution::context)).watch(state_);
   std::unique_lock lock(state_->mu);
   if (deadline <= state_->now) {
     lock.unlock();

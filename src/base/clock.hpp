@@ -55,7 +55,9 @@ class Clock {
 std::shared_ptr<Clock> system_clock();
 
 // A clock that moves only when told to. Timers whose deadline is reached by advance() complete
-// (on their own executors) before advance() returns control of them to the caller.
+// (on their own executors) before advance() returns control of them to the caller. A timer whose
+// executor's context ends first (a runtime shut down while a task still waits) goes with that
+// context: its waiting task must not outlive the executor it would resume on.
 class ManualClock : public Clock {
  public:
   ManualClock();
@@ -82,6 +84,7 @@ class ManualClock : public Clock {
     asio::any_completion_handler<void(boost::system::error_code)> handler;
     asio::cancellation_slot slot;
   };
+  friend class ManualClockWaiters;
   struct State {
     mutable std::mutex mu;
     mutable std::condition_variable cv;

@@ -82,6 +82,25 @@ TEST(ManualClock, SleepCompletesOnlyWhenAdvancedAndIsCancellable) {
   EXPECT_EQ(clock->pending(), 0u);
 }
 
+// A runtime shut down while its tasks still wait on a clock that outlives it (an abort that had no
+// time to run, or none at all): the waits go with the runtime, not later with the clock.
+TEST(ManualClock, AWaitEndsWithTheRuntimeItWouldResumeOn) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto other = std::make_unique<base::Runtime>(1, 1);
+  {
+    auto rt = std::make_unique<base::Runtime>(1, 1);
+    for (int i = 0; i < 2; ++i)
+      rt->spawn([](std::shared_ptr<base::ManualClock> c) -> Task<void> { co_await c->sleep_for(1h); }(clock));
+    other->spawn([](std::shared_ptr<base::ManualClock> c) -> Task<void> { co_await c->sleep_for(1h); }(clock));
+    ASSERT_TRUE(clock->wait_for_pending(3));
+    rt.reset();
+  }
+  EXPECT_EQ(clock->pending(), 1u) << "the other runtime's wait stays";
+  other.reset();
+  EXPECT_EQ(clock->pending(), 0u);
+  clock.reset();  // under ASan: nothing of the ended runtime is reached
+}
+
 // A waiter completed from another thread (advance(), send()) while its own executor cancels it
 // must not touch the cancellation slot from the completing thread. Many short races, under ASan.
 TEST(ManualClock, CompletionsFromOtherThreadsRaceCancellationsSafely) {
