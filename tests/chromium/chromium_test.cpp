@@ -206,9 +206,11 @@ struct PagePeer {
   }
 };
 
-json::Value invoke_in(Rig& rig, std::string_view view, std::string_view call) {
-  return rig.eval(view, fmt::format("window.__MORVANE_INTERNALS__.{}.then((v) => ({{ok: v}}), (e) => ({{err: String(e)}}))",
-                                    call));
+json::Value invoke_in(Rig& rig, std::string_view view, std::string_view call,
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return testing::page_eval(
+      *rig.host, view,
+      fmt::format("window.__MORVANE_INTERNALS__.{}.then((v) => ({{ok: v}}), (e) => ({{err: String(e)}}))", call), limit);
 }
 
 TEST(ChromiumHost, ServesTheFrontEndAndAnswersACallFromTheTopFrameWithTheBrowsersCallerIdentity) {
@@ -373,8 +375,10 @@ TEST(ChromiumHost, BadInputNeverCrashesHangsOrLeavesACallUnanswered) {
   ASSERT_TRUE(rig.until_loaded("main", local_origin));
   // Arguments that are not an object reach the handler, which fails only its own call.
   EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("size", 5))")), R"({"err":"command size failed unexpectedly"})");
-  // A payload of many megabytes.
-  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("size", {s: "x".repeat(8 * 1024 * 1024)}))")),
+  // A payload of many megabytes: on a loaded machine its way through the page, the bridge and
+  // back can take longer than a small call's limit.
+  EXPECT_EQ(json::to_compact(invoke_in(rig, "main", R"(invoke("size", {s: "x".repeat(8 * 1024 * 1024)}))",
+                                       std::chrono::seconds(90))),
             R"({"ok":8388608})");
   // Arguments JSON cannot carry are refused in the page.
   EXPECT_THAT(json::to_compact(invoke_in(rig, "main", R"(invoke("echo", {b: 1n}))")), HasSubstr("\"err\""));

@@ -14,9 +14,10 @@
 namespace morvane::testing {
 
 // The expression's value in the view's top-level document, or "<timed out>" / "<error: …>".
-inline json::Value page_eval(framework::chromium::ChromiumHost& host, std::string_view view, std::string expr) {
+inline json::Value page_eval(framework::chromium::ChromiumHost& host, std::string_view view, std::string expr,
+                             std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto f = host.evaluate(view, std::move(expr));
-  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return json::Value("<timed out>");
+  if (f.wait_for(limit) != std::future_status::ready) return json::Value("<timed out>");
   auto r = f.get();
   return r ? *r : json::Value("<error: " + r.error().full() + ">");
 }
